@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and serves examples/ at http://127.0.0.1:8080/.
+# Extra arguments go to quoril-server (see build/quoril-server --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+exec build/quoril-server --root examples "$@"
