@@ -1,0 +1,168 @@
+// HttpResponse's Python-facing operations, behind WsgiResponse.start_response and write.
+#include "context/http_response.h"
+
+#include <string>
+#include <vector>
+
+namespace quoril {
+
+namespace {
+
+// The status or a header name/value as the latin-1 bytes it goes out as; false with the
+// encoding error set when it holds a character beyond U+00FF.
+bool latin1Bytes(PyObject* text, std::string& bytes) {
+    PyObjectPtr encoded(PyUnicode_AsLatin1String(text));
+    if (!encoded) {
+        return false;
+    }
+    bytes.assign(PyBytes_AS_STRING(encoded.get()),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    return true;
+}
+
+// CR or LF would split the head; NUL would cut it where the header text is made.
+bool breaksHead(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c == '\r' || c == '\n' || c == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A header item is a tuple whose first two members are str; further members are ignored.
+bool isHeaderPair(PyObject* item) {
+    return PyTuple_Check(item) && PyTuple_GET_SIZE(item) >= 2 &&
+           PyUnicode_Check(PyTuple_GET_ITEM(item, 0)) && PyUnicode_Check(PyTuple_GET_ITEM(item, 1));
+}
+
+// Raises the application's exception again, as when the head has gone out and the error
+// response it asks for can no longer be sent. Always returns null.
+PyObject* reraise(PyObject* excInfo) {
+    if (PyTuple_Check(excInfo) && PyTuple_GET_SIZE(excInfo) >= 2 &&
+        PyExceptionInstance_Check(PyTuple_GET_ITEM(excInfo, 1))) {
+        PyObject* value = PyTuple_GET_ITEM(excInfo, 1);
+        PyObject* traceback =
+            PyTuple_GET_SIZE(excInfo) >= 3 ? PyTuple_GET_ITEM(excInfo, 2) : nullptr;
+        if (traceback != nullptr && PyTraceBack_Check(traceback)) {
+            if (PyException_SetTraceback(value, traceback) != 0) {
+                return nullptr;
+            }
+        } else {
+            traceback = nullptr;
+        }
+        Py_INCREF(Py_TYPE(value));
+        Py_INCREF(value);
+        Py_XINCREF(traceback);
+        PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(value)), value, traceback);
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    "exc_info should be the (type, value, traceback) tuple of sys.exc_info().");
+    return nullptr;
+}
+
+const char* const kResponseModule = "WsgiResponse";
+
+}  // namespace
+
+PyObject* HttpResponse::startResponse(PyObject* args) {
+    PyObject* status = nullptr;
+    PyObject* headerList = nullptr;
+    PyObject* excInfo = nullptr;
+    if (!PyArg_ParseTuple(args, "UO|O:start_response", &status, &headerList, &excInfo)) {
+        return nullptr;
+    }
+    if (!PyList_Check(headerList)) {
+        PyErr_SetString(PyExc_TypeError, "Headers argument should be a List.");
+        return nullptr;
+    }
+    const bool withError = excInfo != nullptr && excInfo != Py_None;
+    if (headersSent) {
+        if (withError) {
+            return reraise(excInfo);
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Function start_response() cannot be called as headers have already "
+                        "been sent to the client.");
+        return nullptr;
+    }
+
+    // Everything that can refuse the call without partial effect comes first: the status,
+    // the walk over the list (which runs the code of a list subclass) and the line breaks.
+    std::string statusBytes;
+    if (!latin1Bytes(status, statusBytes)) {
+        return nullptr;
+    }
+    if (breaksHead(status)) {
+        PyErr_SetString(PyExc_ValueError, "Status contains a CR, LF or NUL character.");
+        return nullptr;
+    }
+    std::vector<PyObjectPtr> items;
+    {
+        PyObjectPtr iterator(PyObject_GetIter(headerList));
+        if (!iterator) {
+            return nullptr;
+        }
+        while (PyObjectPtr item{PyIter_Next(iterator.get())}) {
+            items.push_back(item);
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    for (const PyObjectPtr& item : items) {
+        if (!isHeaderPair(item.get())) {
+            continue;  // refused below, after the status has been replaced
+        }
+        PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
+        if (breaksHead(name)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Header %R: its name contains a CR, LF or NUL character.", name);
+            return nullptr;
+        }
+        if (breaksHead(PyTuple_GET_ITEM(item.get(), 1))) {
+            PyErr_Format(PyExc_ValueError,
+                         "Header %R: its value contains a CR, LF or NUL character.", name);
+            return nullptr;
+        }
+    }
+
+    setStatus(statusBytes);
+    clearHeaders();
+    for (const PyObjectPtr& item : items) {
+        if (!isHeaderPair(item.get())) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Header items should be tuples of two strings (name, value).");
+            return nullptr;
+        }
+        std::string name;
+        std::string value;
+        if (!latin1Bytes(PyTuple_GET_ITEM(item.get(), 0), name) ||
+            !latin1Bytes(PyTuple_GET_ITEM(item.get(), 1), value)) {
+            return nullptr;
+        }
+        addHeader(name, value);
+    }
+
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), kResponseModule);
+    if (module == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "The module WsgiResponse is missing from sys.modules.");
+        return nullptr;
+    }
+    return PyObject_GetAttrString(module, "write");
+}
+
+PyObject* HttpResponse::writeFromPython(PyObject* args) {
+    const char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (!PyArg_ParseTuple(args, "y#:write", &data, &length)) {
+        return nullptr;
+    }
+    writeBody(data, static_cast<std::size_t>(length));
+    Py_RETURN_NONE;
+}
+
+}  // namespace quoril

@@ -1,0 +1,127 @@
+#include "gateway/input_stream.h"
+
+#include "context/http_context.h"
+#include "context/http_request.h"
+#include "context/thread_context_map.h"
+#include "gateway/stream_dealloc.h"
+#include "python/py_object_ptr.h"
+
+#include <string>
+
+namespace quoril {
+
+namespace {
+
+// The stream's request when it is the one the calling thread serves now; otherwise null
+// with ValueError set. Compares before it dereferences, so a stale pointer is never used.
+HttpRequest* liveRequest(PyObject* self) {
+    auto* stream = reinterpret_cast<InputStream*>(self);
+    HttpContext* context = currentContext();
+    if (context != nullptr && context->request.get() == stream->request &&
+        context->request->serial == stream->serial) {
+        return stream->request;
+    }
+    PyErr_SetString(PyExc_ValueError, "I/O operation on a finished request");
+    return nullptr;
+}
+
+PyObject* bytesOf(const std::string& data) {
+    return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+PyObject* streamRead(PyObject* self, PyObject* args) {
+    int size = 0;
+    if (!PyArg_ParseTuple(args, "|i:read", &size)) {
+        return nullptr;
+    }
+    HttpRequest* request = liveRequest(self);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    if (size <= 0) {
+        size = 1;
+    }
+    return bytesOf(request->readBytes(static_cast<uint32_t>(size)));
+}
+
+PyObject* streamReadline(PyObject* self, PyObject* args) {
+    long ignored = 0;
+    if (!PyArg_ParseTuple(args, "|l:readline", &ignored)) {
+        return nullptr;
+    }
+    HttpRequest* request = liveRequest(self);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    return bytesOf(request->readLine());
+}
+
+PyObject* streamReadlines(PyObject* self, PyObject* args) {
+    long count = 0;
+    if (!PyArg_ParseTuple(args, "|l:readlines", &count)) {
+        return nullptr;
+    }
+    HttpRequest* request = liveRequest(self);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    PyObjectPtr lines(PyList_New(0));
+    if (!lines) {
+        return nullptr;
+    }
+    for (long i = 0; i < count; ++i) {
+        PyObjectPtr line(bytesOf(request->readLine()));
+        if (!line || PyList_Append(lines.get(), line.get()) != 0) {
+            return nullptr;
+        }
+    }
+    return lines.newReference();
+}
+
+PyObject* streamNext(PyObject* self) {
+    HttpRequest* request = liveRequest(self);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    std::string line = request->readLine();
+    if (line.empty()) {
+        return nullptr;  // exhausted: no exception needed from tp_iternext
+    }
+    return bytesOf(line);
+}
+
+PyMethodDef inputStreamMethods[] = {
+    {"read", streamRead, METH_VARARGS, nullptr},
+    {"readline", streamReadline, METH_VARARGS, nullptr},
+    {"readlines", streamReadlines, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject makeInputStreamType() {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "quoril.InputStream";
+    type.tp_basicsize = sizeof(InputStream);
+    type.tp_dealloc = streamDealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_iter = PyObject_SelfIter;
+    type.tp_iternext = streamNext;
+    type.tp_methods = inputStreamMethods;
+    return type;
+}
+
+}  // namespace
+
+PyTypeObject inputStreamType = makeInputStreamType();
+
+PyObject* newInputStream(HttpRequest& request) {
+    InputStream* stream = PyObject_New(InputStream, &inputStreamType);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    stream->request = &request;
+    stream->serial = request.serial;
+    return reinterpret_cast<PyObject*>(stream);
+}
+
+}  // namespace quoril

@@ -1,0 +1,159 @@
+#include "gateway/script_loader.h"
+
+#include "diagnostics/http_exception.h"
+#include "diagnostics/md5_digest.h"
+#include "diagnostics/python_error.h"
+#include "platform/crt.h"
+#include "python/py_object_ptr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace quoril {
+
+namespace {
+
+const char* const kServerError = "INTERNAL SERVER ERROR";
+
+void testAccess(const std::string& scriptPath, const std::string& scriptName) {
+    const errno_t result = _access_s(scriptPath.c_str(), 4);
+    if (result == 0) {
+        return;
+    }
+    const std::string message = "An error occurred accessing resource (" + scriptName +
+                                "). Error number (" + std::to_string(result) + ").";
+    if (result == EACCES) {
+        throw HttpException(401, "UNAUTHORIZED", message);
+    }
+    if (result == ENOENT) {
+        throw HttpException(404, "NOT FOUND", message);
+    }
+    throw HttpException(500, kServerError, message);
+}
+
+[[noreturn]] void failOpen(const std::string& scriptName, int error) {
+    throw HttpException(
+        500, kServerError,
+        "Unable to open file(" + scriptName + "). Error number(" + std::to_string(error) + ").");
+}
+
+// The whole file; the stream is closed before this returns. A read that fails (the path
+// names a directory, say) is refused like a failed open rather than run as an empty script.
+std::string readSource(const std::string& scriptPath, const std::string& scriptName) {
+    FILE* opened = nullptr;
+    const errno_t result = fopen_s(&opened, scriptPath.c_str(), "r");
+    if (result != 0) {
+        failOpen(scriptName, result);
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(opened, &std::fclose);
+    std::string source;
+    char buffer[16384];
+    std::size_t count = 0;
+    errno = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        source.append(buffer, count);
+    }
+    if (std::ferror(file.get())) {
+        failOpen(scriptName, errno != 0 ? errno : EIO);
+    }
+    return source;
+}
+
+[[noreturn]] void failParse() {
+    const std::string text = formatPythonError();
+    throw HttpException(500, kServerError,
+                        text.empty() ? std::string("Unexpected error occurred parsing input file.")
+                                     : "\r\n" + text);
+}
+
+[[noreturn]] void failCompile() {
+    const std::string text = formatPythonError();
+    throw HttpException(
+        500, kServerError,
+        text.empty() ? std::string("An unknown exception occurred compiling the Python script.")
+                     : text);
+}
+
+// Parse step: the syntax tree, or null with the exception set. The C-string parser would
+// stop at a NUL byte and run only the part before it, so such source is refused here.
+PyObjectPtr parseSource(const std::string& source, const std::string& scriptName) {
+    if (std::memchr(source.data(), '\0', source.size()) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
+        return PyObjectPtr();
+    }
+    PyCompilerFlags flags;
+    flags.cf_flags = PyCF_ONLY_AST;
+    flags.cf_feature_version = PY_MINOR_VERSION;
+    return PyObjectPtr(
+        Py_CompileStringExFlags(source.c_str(), scriptName.c_str(), Py_file_input, &flags, -1));
+}
+
+// Compile step: the code object for the tree, or null with the exception set.
+PyObjectPtr compileTree(const PyObjectPtr& tree, const std::string& scriptName) {
+    PyObjectPtr builtins(PyImport_ImportModule("builtins"));
+    if (!builtins) {
+        return PyObjectPtr();
+    }
+    PyObjectPtr compile(PyObject_GetAttrString(builtins.get(), "compile"));
+    PyObjectPtr fileName(PyUnicode_DecodeFSDefaultAndSize(
+        scriptName.data(), static_cast<Py_ssize_t>(scriptName.size())));
+    if (!compile || !fileName) {
+        return PyObjectPtr();
+    }
+    return PyObjectPtr(
+        PyObject_CallFunction(compile.get(), "OOs", tree.get(), fileName.get(), "exec"));
+}
+
+// Source to code object. Compiling in one step takes half the time of parse-then-compile, so
+// that is tried first; only when it fails are the two steps taken to tell which one it was.
+PyObjectPtr compileSource(const std::string& source, const std::string& scriptName) {
+    if (std::memchr(source.data(), '\0', source.size()) == nullptr) {
+        PyCompilerFlags flags;
+        flags.cf_flags = 0;
+        flags.cf_feature_version = PY_MINOR_VERSION;
+        PyObjectPtr code(
+            Py_CompileStringExFlags(source.c_str(), scriptName.c_str(), Py_file_input, &flags, -1));
+        if (code) {
+            return code;
+        }
+        PyErr_Clear();
+    }
+    PyObjectPtr tree = parseSource(source, scriptName);
+    if (!tree) {
+        failParse();
+    }
+    PyObjectPtr code = compileTree(tree, scriptName);
+    if (!code) {
+        failCompile();
+    }
+    return code;
+}
+
+std::string moduleName(const std::string& scriptPath) {
+    try {
+        Md5Digest digest;
+        digest.update(scriptPath);
+        return digest.hexDigest();
+    } catch (const std::runtime_error& error) {
+        throw HttpException(500, kServerError, error.what());
+    }
+}
+
+}  // namespace
+
+PyObject* loadScriptModule(const std::string& scriptPath, const std::string& scriptName) {
+    testAccess(scriptPath, scriptName);
+    const std::string source = readSource(scriptPath, scriptName);
+    PyObjectPtr code = compileSource(source, scriptName);
+    const std::string name = moduleName(scriptPath);
+    PyObject* module = PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptName.c_str());
+    if (module == nullptr) {
+        throw HttpException(500, kServerError, formatPythonError());
+    }
+    return module;
+}
+
+}  // namespace quoril

@@ -1,0 +1,14 @@
+// The built-in module "WsgiResponse": start_response and write, acting on the request that
+// the calling thread serves.
+#pragma once
+
+#include "python/python.h"
+
+namespace quoril {
+
+extern const char* const kWsgiResponseModule;  // "WsgiResponse"
+
+// The module's init function, for PyImport_AppendInittab before the interpreter starts.
+PyObject* initWsgiResponseModule();
+
+}  // namespace quoril

@@ -1,0 +1,111 @@
+#include "host/interpreter_startup.h"
+
+#include "diagnostics/logger.h"
+#include "diagnostics/python_error.h"
+#include "gateway/error_stream.h"
+#include "gateway/input_stream.h"
+#include "gateway/wsgi_response_module.h"
+#include "python/py_object_ptr.h"
+#include "python/python.h"
+
+#include <string>
+#include <thread>
+
+namespace quoril {
+
+namespace {
+
+// The start-up thread's state, saved when start-up gives up the lock. Finalisation needs it:
+// left alive, it makes Py_FinalizeEx on another thread wait forever for that thread.
+PyThreadState* startupState = nullptr;
+std::thread::id startupThread;
+
+void reportStartupFailure(const std::string& step) {
+    std::string text = formatPythonError();
+    getLogger(kEventSource)
+        ->reportError("Interpreter start-up: " + step + (text.empty() ? "." : ": " + text));
+}
+
+bool initialise() {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.install_signal_handlers = 0;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, QUORIL_PYTHON_PROGRAM);
+    if (!PyStatus_Exception(status)) {
+        status = Py_InitializeFromConfig(&config);
+    }
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        getLogger(kEventSource)
+            ->reportError(std::string("Interpreter start-up: initialisation failed: ") +
+                          (status.err_msg != nullptr ? status.err_msg : "unknown error") + ".");
+        return false;
+    }
+    return true;
+}
+
+void setSearchPath() {
+    const char* const directories[] = {QUORIL_PYTHON_DYNLOAD_DIR, QUORIL_PYTHON_STDLIB_DIR,
+                                       QUORIL_PYTHON_PACKAGES_DIR};
+    PyObjectPtr path(PyList_New(0));
+    if (!path) {
+        return reportStartupFailure("the module search path could not be made");
+    }
+    for (const char* directory : directories) {
+        PyObjectPtr entry(PyUnicode_DecodeFSDefault(directory));
+        if (!entry || PyList_Append(path.get(), entry.get()) != 0) {
+            return reportStartupFailure("the module search path could not be made");
+        }
+    }
+    PyObjectPtr sys(PyImport_ImportModule("sys"));
+    if (!sys || PyObject_SetAttrString(sys.get(), "path", path.get()) != 0) {
+        return reportStartupFailure("sys.path could not be set");
+    }
+}
+
+}  // namespace
+
+void startInterpreter() {
+    if (PyImport_AppendInittab(kWsgiResponseModule, &initWsgiResponseModule) != 0) {
+        getLogger(kEventSource)
+            ->reportError("Interpreter start-up: the module WsgiResponse could not be registered.");
+    }
+    if (!initialise()) {
+        return;
+    }
+    {
+        PyObjectPtr module(PyImport_ImportModule(kWsgiResponseModule));
+        if (!module) {
+            reportStartupFailure("the module WsgiResponse could not be imported");
+        }
+    }
+    setSearchPath();
+    if (PyType_Ready(&inputStreamType) != 0) {
+        reportStartupFailure("the type quoril.InputStream could not be readied");
+    }
+    if (PyType_Ready(&errorStreamType) != 0) {
+        reportStartupFailure("the type quoril.ErrorStream could not be readied");
+    }
+    startupThread = std::this_thread::get_id();
+    startupState = PyEval_SaveThread();
+}
+
+void stopInterpreter() {
+    if (startupState == nullptr) {
+        return;
+    }
+    PyThreadState* state = startupState;
+    startupState = nullptr;
+    if (std::this_thread::get_id() == startupThread) {
+        PyEval_RestoreThread(state);
+    } else {
+        // This thread's own state holds the lock; the start-up one goes before finalising.
+        // No PyGILState_Release afterwards: finalisation has removed what it would release.
+        PyGILState_Ensure();
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+    }
+    Py_FinalizeEx();
+}
+
+}  // namespace quoril
