@@ -1,0 +1,246 @@
+// The WSGI environ: fixed server variables, request-header variables, the wsgi. keys.
+#include "gateway/environ_builder.h"
+
+#include "request_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace quoril::test {
+namespace {
+
+class EnvironTest : public RequestTest {
+  protected:
+    // Builds the environ of a request scripted with these variables and binds it to "env".
+    void build(const std::map<std::string, std::string>& variables) {
+        host.setServerVariables(variables);
+        startRequest();
+        buildEnviron(response());
+        ASSERT_FALSE(PyErr_Occurred());
+        PyDict_SetItemString(ns.get(), "env", response().environ.get());
+    }
+    std::string keys() {
+        return reprOf("sorted(k for k in env if not k.startswith('wsgi.'))", ns.get());
+    }
+};
+
+const char* const kFixed[] = {
+    "ALL_HTTP",
+    "ALL_RAW",
+    "APP_POOL_ID",
+    "APPL_MD_PATH",
+    "APPL_PHYSICAL_PATH",
+    "AUTH_PASSWORD",
+    "AUTH_TYPE",
+    "CACHE_URL",
+    "CERT_COOKIE",
+    "CERT_FLAGS",
+    "CERT_ISSUER",
+    "CERT_KEYSIZE",
+    "CERT_SECRETKEYSIZE",
+    "CERT_SERIALNUMBER",
+    "CERT_SERVER_ISSUER",
+    "CERT_SERVER_SUBJECT",
+    "CERT_SUBJECT",
+    "CONTENT_LENGTH",
+    "CONTENT_TYPE",
+    "GATEWAY_INTERFACE",
+    "HTTPS",
+    "HTTPS_KEYSIZE",
+    "HTTPS_SECRETKEYSIZE",
+    "HTTPS_SERVER_ISSUER",
+    "HTTPS_SERVER_SUBJECT",
+    "INSTANCE_ID",
+    "INSTANCE_META_PATH",
+    "LOCAL_ADDR",
+    "LOGON_USER",
+    "PATH_INFO",
+    "PATH_TRANSLATED",
+    "QUERY_STRING",
+    "REMOTE_ADDR",
+    "REMOTE_HOST",
+    "REMOTE_PORT",
+    "REMOTE_USER",
+    "REQUEST_METHOD",
+    "SCRIPT_NAME",
+    "SCRIPT_TRANSLATED",
+    "SERVER_NAME",
+    "SERVER_PORT",
+    "SERVER_PORT_SECURE",
+    "SERVER_PROTOCOL",
+    "SERVER_SOFTWARE",
+    "SSI_EXEC_DISABLED",
+    "UNENCODED_URL",
+    "URL",
+    "URL_PATH_INFO",
+};
+
+TEST_F(EnvironTest, EveryFixedVariableWithItsValueAndNothingElse) {
+    std::map<std::string, std::string> variables;
+    for (const char* name : kFixed) {
+        variables[name] = std::string("v-") + name;
+    }
+    variables["ALL_HTTP"] = "";  // no header lines to split
+    variables["HTTP_HOST"] = "not listed in ALL_HTTP";
+    variables["OTHER_VARIABLE"] = "not a fixed name";
+    build(variables);
+    EXPECT_EQ(reprOf("len(env)", ns.get()), "54");  // 47 fixed with values, seven wsgi.
+    EXPECT_EQ(reprOf("all(env[k] == 'v-' + k for k in env if not k.startswith('wsgi.'))", ns.get()),
+              "True");
+    EXPECT_EQ(
+        reprOf("'ALL_HTTP' in env or 'HTTP_HOST' in env or 'OTHER_VARIABLE' in env", ns.get()),
+        "False");
+}
+
+TEST_F(EnvironTest, QueriesFixedNamesThenAllHttpAndItsLinesThenHttps) {
+    build({{"ALL_HTTP", "HTTP_A:1\nHTTP_B:2"}});
+    std::vector<std::string> names;
+    for (const auto& query : host.variableQueries()) {
+        if (names.empty() || names.back() != query.name) {  // a retry with a larger buffer
+            names.push_back(query.name);
+        }
+    }
+    std::vector<std::string> expected(std::begin(kFixed), std::end(kFixed));
+    expected.insert(expected.end(), {"ALL_HTTP", "HTTP_A", "HTTP_B", "HTTPS"});
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(EnvironTest, EmptyValueGivesNoKey) {
+    build({{"QUERY_STRING", ""}, {"REQUEST_METHOD", "GET"}});
+    EXPECT_EQ(keys(), "['REQUEST_METHOD']");
+}
+
+TEST_F(EnvironTest, ValuesAreLatin1DecodedStr) {
+    build({{"QUERY_STRING", "q=caf\xe9"}, {"PATH_INFO", "/caf\xc3\xa9"}});
+    EXPECT_EQ(reprOf("env['QUERY_STRING'] == 'q=caf\\xe9'", ns.get()), "True");
+    EXPECT_EQ(reprOf("env['PATH_INFO'] == '/caf\\xc3\\xa9'", ns.get()), "True");
+    EXPECT_EQ(reprOf("{type(v) for k, v in env.items() if not k.startswith('wsgi.')}", ns.get()),
+              "{<class 'str'>}");
+}
+
+struct HeaderCase {
+    const char* label;
+    std::map<std::string, std::string> variables;
+    const char* keys;    // sorted non-wsgi keys
+    const char* values;  // repr of the header keys' values
+};
+
+class EnvironHeaders : public EnvironTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+// Header names come from ALL_HTTP, their values from a query under each name.
+TEST_P(EnvironHeaders, NamedByAllHttpValuedByTheirOwnQuery) {
+    build(GetParam().variables);
+    EXPECT_EQ(keys(), GetParam().keys);
+    EXPECT_EQ(reprOf("[env.get(k) for k in ('HTTP_HOST', 'HTTP_USER_AGENT')]", ns.get()),
+              GetParam().values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironHeaders,
+    ::testing::Values(
+        HeaderCase{"TwoLines",
+                   {{"ALL_HTTP", "HTTP_HOST:line text\nHTTP_USER_AGENT:line text\n"},
+                    {"HTTP_HOST", "example.org"},
+                    {"HTTP_USER_AGENT", "curl/7.88"}},
+                   "['ALL_HTTP', 'HTTP_HOST', 'HTTP_USER_AGENT']",
+                   "['example.org', 'curl/7.88']"},
+        HeaderCase{"NoFinalLineFeed",
+                   {{"ALL_HTTP", "HTTP_HOST:a\nHTTP_USER_AGENT:b"},
+                    {"HTTP_HOST", "h"},
+                    {"HTTP_USER_AGENT", "u"}},
+                   "['ALL_HTTP', 'HTTP_HOST', 'HTTP_USER_AGENT']",
+                   "['h', 'u']"},
+        HeaderCase{"LineWithoutColonIsAName",
+                   {{"ALL_HTTP", "HTTP_HOST"}, {"HTTP_HOST", "h"}},
+                   "['ALL_HTTP', 'HTTP_HOST']",
+                   "['h', None]"},
+        HeaderCase{"UnknownOrEmptyGivesNoKey",
+                   {{"ALL_HTTP", "HTTP_HOST:x\nHTTP_USER_AGENT:y\n\nHTTP_GONE:z\n"},
+                    {"HTTP_HOST", ""},
+                    {"HTTP_USER_AGENT", "u"}},
+                   "['ALL_HTTP', 'HTTP_USER_AGENT']",
+                   "[None, 'u']"},
+        HeaderCase{"EmptyAllHttp", {{"ALL_HTTP", ""}, {"HTTP_HOST", "h"}}, "[]", "[None, None]"}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.label; });
+
+TEST_F(EnvironTest, AllHttpKeyHoldsTheWholeText) {
+    build({{"ALL_HTTP", "HTTP_HOST:h\nHTTP_X:y\n"}, {"HTTP_HOST", "h"}});
+    EXPECT_EQ(reprOf("env['ALL_HTTP']", ns.get()), "'HTTP_HOST:h\\nHTTP_X:y\\n'");
+}
+
+struct SchemeCase {
+    const char* label;
+    const char* https;  // null: the server has no HTTPS variable
+    const char* scheme;
+};
+
+class EnvironScheme : public EnvironTest, public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(EnvironScheme, HttpsOnlyForOnOrOneExactly) {
+    std::map<std::string, std::string> variables;
+    if (GetParam().https != nullptr) {
+        variables["HTTPS"] = GetParam().https;
+    }
+    build(variables);
+    EXPECT_EQ(reprOf("env['wsgi.url_scheme']", ns.get()), GetParam().scheme);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironScheme,
+    ::testing::Values(SchemeCase{"On", "on", "'https'"}, SchemeCase{"One", "1", "'https'"},
+                      SchemeCase{"Off", "off", "'http'"}, SchemeCase{"UpperOn", "ON", "'http'"},
+                      SchemeCase{"OnWithBlank", "on ", "'http'"}, SchemeCase{"Empty", "", "'http'"},
+                      SchemeCase{"Absent", nullptr, "'http'"}),
+    [](const ::testing::TestParamInfo<SchemeCase>& info) { return info.param.label; });
+
+TEST_F(EnvironTest, WsgiKeys) {
+    build({});
+    EXPECT_EQ(reprOf("sorted(env)", ns.get()),
+              "['wsgi.errors', 'wsgi.input', 'wsgi.multiprocess', 'wsgi.multithread', "
+              "'wsgi.run_once', 'wsgi.url_scheme', 'wsgi.version']");
+    EXPECT_EQ(reprOf("env['wsgi.version']", ns.get()), "(1, 0)");
+    EXPECT_EQ(reprOf("(env['wsgi.multithread'] is True, env['wsgi.multiprocess'] is False, "
+                     "env['wsgi.run_once'] is False)",
+                     ns.get()),
+              "(True, True, True)");
+    EXPECT_EQ(
+        reprOf("(type(env['wsgi.input']).__name__, type(env['wsgi.errors']).__name__)", ns.get()),
+        "('InputStream', 'ErrorStream')");
+}
+
+TEST_F(EnvironTest, InputReadsThisRequestsBody) {
+    host.setBody("name=value", 4);
+    build({{"CONTENT_LENGTH", "10"}});
+    EXPECT_EQ(reprOf("env['wsgi.input'].read(10)", ns.get()), "b'name=value'");
+}
+
+// The dictionary holds the only reference to each value it was given.
+TEST_F(EnvironTest, ValuesAreReleasedWithTheDictionary) {
+    const Py_ssize_t trueCount = Py_REFCNT(Py_True);
+    const Py_ssize_t falseCount = Py_REFCNT(Py_False);
+    // Values of more than one character: Python shares the one-character strings.
+    build({{"ALL_HTTP", "HTTP_HOST:x\n"}, {"HTTP_HOST", "example.org"}, {"QUERY_STRING", "a=1"}});
+    PyDict_DelItemString(ns.get(), "env");
+    std::vector<PyObjectPtr> values;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(response().environ.get(), &position, &key, &value)) {
+        if (value != Py_True && value != Py_False) {
+            values.push_back(PyObjectPtr::borrowed(value));
+        }
+    }
+    ASSERT_EQ(values.size(), 7u);  // ALL_HTTP, HTTP_HOST, QUERY_STRING and four wsgi. values
+    EXPECT_EQ(Py_REFCNT(response().environ.get()), 1);
+    response().environ.reset();
+    for (const PyObjectPtr& kept : values) {
+        EXPECT_EQ(Py_REFCNT(kept.get()), 1) << Py_TYPE(kept.get())->tp_name;
+    }
+    EXPECT_EQ(Py_REFCNT(Py_True), trueCount);
+    EXPECT_EQ(Py_REFCNT(Py_False), falseCount);
+}
+
+}  // namespace
+}  // namespace quoril::test

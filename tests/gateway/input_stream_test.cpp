@@ -1,0 +1,164 @@
+// wsgi.input: reads of the request body, argument errors, and streams kept past their request.
+#include "gateway/input_stream.h"
+
+#include "request_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quoril::test {
+namespace {
+
+struct ReadCase {
+    const char* label;
+    std::string body;
+    std::size_t preloaded;
+    const char* expression;  // over the stream s
+    const char* result;      // its repr
+};
+
+class InputStreamReads : public RequestTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(InputStreamReads, GiveTheBodyAsBytes) {
+    const ReadCase& c = GetParam();
+    host.setBody(c.body, c.preloaded);
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(reprOf(c.expression, ns.get()), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputStreamReads,
+    ::testing::Values(
+        ReadCase{"ReadNoArgumentIsOneByte", "abc", 3, "s.read()", "b'a'"},
+        ReadCase{"ReadZeroIsOneByte", "abc", 3, "s.read(0)", "b'a'"},
+        ReadCase{"ReadNegativeIsOneByte", "abc", 3, "s.read(-5)", "b'a'"},
+        ReadCase{"ReadAtEndIsEmpty", "a", 1, "(s.read(), s.read())", "(b'a', b'')"},
+        ReadCase{"ReadPastEndConsumesNothing", "abc", 3, "(s.read(4), s.read(3))", "(b'', b'abc')"},
+        ReadCase{"ReadAcrossPreloadedBytes", "hello world", 4, "(s.read(6), s.read(5))",
+                 "(b'hello ', b'world')"},
+        ReadCase{"ReadKeepsNulBytes", std::string("a\0b", 3), 3, "s.read(3)", "b'a\\x00b'"},
+        ReadCase{"ReadlineSizeIgnored", "abcdef\nx", 8, "s.readline(3)", "b'abcdef\\n'"},
+        ReadCase{"ReadlineToTheEnd", "a\nb", 3, "(s.readline(), s.readline(), s.readline())",
+                 "(b'a\\n', b'b', b'')"},
+        ReadCase{"ReadlineAcrossPreloadedBytes", "hello\nworld", 3, "(s.readline(), s.read(5))",
+                 "(b'hello\\n', b'world')"},
+        ReadCase{"ReadThenReadline", "abc\ndef", 7, "(s.read(2), s.readline())",
+                 "(b'ab', b'c\\n')"},
+        ReadCase{"ReadlinesNoCountConsumesNothing", "abc", 3, "(s.readlines(), s.read(1))",
+                 "([], b'a')"},
+        ReadCase{"ReadlinesNegativeCount", "abc", 3, "s.readlines(-1)", "[]"},
+        ReadCase{"ReadlinesPadsWithEmpty", "one\n", 4, "s.readlines(3)", "[b'one\\n', b'', b'']"},
+        ReadCase{"ReadlinesCountsLines", "a\nb\nc\n", 2, "(s.readlines(2), s.readline())",
+                 "([b'a\\n', b'b\\n'], b'c\\n')"},
+        ReadCase{"IterIsSelf", "", 0, "iter(s) is s", "True"},
+        ReadCase{"IterationYieldsLinesOnce", "a\nb\n", 4, "(list(s), list(s))",
+                 "([b'a\\n', b'b\\n'], [])"},
+        ReadCase{"IterationLastLineWithoutLineFeed", "one", 3, "list(s)", "[b'one']"},
+        ReadCase{"NextAtEndStops", "", 0, "next(s, 'end')", "'end'"},
+        ReadCase{"EmptyBody", "", 0, "(s.read(), s.readline(), s.readlines(1))",
+                 "(b'', b'', [b''])"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+
+struct ErrorCase {
+    const char* label;
+    const char* code;  // over the stream s
+    const char* error;
+};
+
+class InputStreamRefuses : public RequestTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(InputStreamRefuses, WithTypeErrorReadingNothing) {
+    host.setBody("abc");
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(runPython(GetParam().code, ns.get()), GetParam().error);
+    EXPECT_EQ(context->request->position, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputStreamRefuses,
+    ::testing::Values(ErrorCase{"ReadString", "s.read('2')",
+                                "TypeError: 'str' object cannot be interpreted as an integer"},
+                      ErrorCase{"ReadTwoArguments", "s.read(1, 2)",
+                                "TypeError: read() takes at most 1 argument (2 given)"},
+                      ErrorCase{"ReadTooLarge", "s.read(2**31)",
+                                "OverflowError: signed integer is greater than maximum"},
+                      ErrorCase{"ReadlineString", "s.readline('x')",
+                                "TypeError: 'str' object cannot be interpreted as an integer"},
+                      ErrorCase{"ReadlineTwoArguments", "s.readline(1, 2)",
+                                "TypeError: readline() takes at most 1 argument (2 given)"},
+                      ErrorCase{"ReadlinesFloat", "s.readlines(1.5)",
+                                "TypeError: 'float' object cannot be interpreted as an integer"},
+                      ErrorCase{"ReadlinesTwoArguments", "s.readlines(1, 2)",
+                                "TypeError: readlines() takes at most 1 argument (2 given)"},
+                      ErrorCase{"CallType", "type(s)()",
+                                "TypeError: cannot create 'quoril.InputStream' instances"},
+                      ErrorCase{
+                          "Subclass", "class X(type(s)): pass",
+                          "TypeError: type 'quoril.InputStream' is not an acceptable base type"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.label; });
+
+TEST_F(RequestTest, InputStreamTypeIsNamedInModuleQuoril) {
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(reprOf("(type(s).__module__, type(s).__name__)", ns.get()),
+              "('quoril', 'InputStream')");
+}
+
+const char* const kFinished = "ValueError: I/O operation on a finished request";
+
+class KeptInputStream : public RequestTest, public ::testing::WithParamInterface<const char*> {};
+
+// The application kept the stream; its request is gone and the thread serves another, which
+// may even sit at the same address.
+TEST_P(KeptInputStream, RefusesOnTheThreadsNextRequest) {
+    HostDouble first;
+    first.setBody("first body");
+    {
+        HttpContext kept(first.ecb());
+        bind("s", newInputStream(*kept.request));
+    }
+    host.setBody("second body");
+    startRequest();
+    EXPECT_EQ(runPython(GetParam(), ns.get()), kFinished);
+    EXPECT_EQ(context->request->position, 0u);
+    EXPECT_TRUE(host.reads().empty());
+}
+
+TEST_P(KeptInputStream, RefusesWhenNoRequestIsServed) {
+    {
+        host.setBody("body");
+        HttpContext kept(host.ecb());
+        bind("s", newInputStream(*kept.request));
+    }
+    EXPECT_EQ(runPython(GetParam(), ns.get()), kFinished);
+}
+
+// Another thread does not serve the stream's request, even while that request is live.
+TEST_P(KeptInputStream, RefusesOnAForeignThread) {
+    host.setBody("body", 2);
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    std::string error;
+    PyObject* globals = ns.get();
+    const char* code = GetParam();
+    Py_BEGIN_ALLOW_THREADS;
+    std::thread foreign([&] {
+        GilHold hold;
+        error = runPython(code, globals);
+    });
+    foreign.join();
+    Py_END_ALLOW_THREADS;
+    EXPECT_EQ(error, kFinished);
+    EXPECT_EQ(context->request->position, 0u);
+    EXPECT_EQ(reprOf("s.read(4)", ns.get()), "b'body'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, KeptInputStream,
+                         ::testing::Values("s.read(1)", "s.readline()", "s.readlines(1)",
+                                           "next(s)"));
+
+}  // namespace
+}  // namespace quoril::test

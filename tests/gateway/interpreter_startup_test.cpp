@@ -1,0 +1,116 @@
+// The interpreter as startInterpreter leaves it, and its shutdown.
+#include "host/interpreter_startup.h"
+
+#include "gateway/script_loader.h"
+#include "python_helpers.h"
+#include "script_dir.h"
+#include "support/python_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quoril::test {
+namespace {
+
+TEST(InterpreterStartup, SearchPathIsExactlyTheThreeBuildTimeDirectories) {
+    GilHold gil;
+    PyObjectPtr ns = newNamespace();
+    EXPECT_EQ(reprOf("__import__('sys').path", ns.get()),
+              "['" QUORIL_PYTHON_DYNLOAD_DIR "', '" QUORIL_PYTHON_STDLIB_DIR
+              "', '" QUORIL_PYTHON_PACKAGES_DIR "']");
+}
+
+TEST(InterpreterStartup, ProgramIsTheInterpreterBuiltAgainst) {
+    GilHold gil;
+    PyObjectPtr ns = newNamespace();
+    EXPECT_EQ(reprOf("__import__('sys').executable", ns.get()), "'" QUORIL_PYTHON_PROGRAM "'");
+}
+
+// The server owns the signals: the interpreter installs no handler of its own.
+TEST(InterpreterStartup, LeavesSignalsAlone) {
+    for (int signal : {SIGINT, SIGPIPE}) {
+        struct sigaction action {};
+        ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, SIG_DFL) << "signal " << signal;
+    }
+}
+
+TEST(InterpreterStartup, ScriptImportsTheBuiltInModule) {
+    ScriptDir dir;
+    GilHold gil;
+    PyObjectPtr module(
+        loadScriptModule(dir.write("x.py",
+                                   "import sys, WsgiResponse as m\n"
+                                   "found = (m is sys.modules['WsgiResponse'],\n"
+                                   "         'WsgiResponse' in sys.builtin_module_names,\n"
+                                   "         callable(m.start_response), callable(m.write))\n"),
+                         "/x.py"));
+    PyObjectPtr ns = newNamespace();
+    PyDict_SetItemString(ns.get(), "module", module.get());
+    EXPECT_EQ(reprOf("module.found", ns.get()), "(True, True, True, True)");
+}
+
+TEST(InterpreterStartup, LockIsFreeForOtherThreads) {
+    bool ran = false;
+    std::thread worker([&] {
+        GilHold gil;
+        ran = PyGILState_Check() == 1;
+    });
+    worker.join();
+    EXPECT_TRUE(ran);
+}
+
+// Runs body in a child process and returns its exit status, or -1 when it did not end well
+// before the limit (a shutdown that hangs).
+int inChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// threading imported on the start-up thread is what makes a careless shutdown wait forever.
+void importThreadingOnThisThread() {
+    GilHold gil;
+    PyObjectPtr threading(PyImport_ImportModule("threading"));
+}
+
+TEST(InterpreterShutdown, FromAnotherThreadFinishes) {
+    EXPECT_EQ(inChild([] {
+                  importThreadingOnThisThread();
+                  std::thread stopper(stopInterpreter);
+                  stopper.join();
+                  return Py_IsInitialized() ? 1 : 0;
+              }),
+              0);
+}
+
+TEST(InterpreterShutdown, FromTheStartupThreadFinishes) {
+    EXPECT_EQ(inChild([] {
+                  importThreadingOnThisThread();
+                  stopInterpreter();
+                  stopInterpreter();  // a second call finds nothing to do
+                  return Py_IsInitialized() ? 1 : 0;
+              }),
+              0);
+}
+
+}  // namespace
+}  // namespace quoril::test

@@ -1,0 +1,285 @@
+// The script loader: every failure as its HTTP error, and modules kept by the interpreter.
+#include "gateway/script_loader.h"
+
+#include "diagnostics/http_exception.h"
+#include "diagnostics/system_error_text.h"
+#include "platform/crypto_test_hook.h"
+#include "python_helpers.h"
+#include "script_dir.h"
+#include "support/python_runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quoril::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const char* const kScriptName = "/app/x.py";
+
+struct Outcome {
+    int32_t code = 0;
+    std::string statusText;
+    std::string message;
+};
+
+class ScriptLoaderTest : public ::testing::Test {
+  protected:
+    // The module, or null with the HTTP error in failure.
+    PyObjectPtr load(const std::string& path, const std::string& name = kScriptName) {
+        try {
+            return PyObjectPtr(loadScriptModule(path, name));
+        } catch (const HttpException& error) {
+            failure = Outcome{error.statusCode, error.statusText(), error.what()};
+            return PyObjectPtr();
+        }
+    }
+    std::string attribute(const PyObjectPtr& module, const char* name) {
+        PyObjectPtr value(PyObject_GetAttrString(module.get(), name));
+        if (!value) {
+            return takeException();
+        }
+        PyObjectPtr repr(PyObject_Repr(value.get()));
+        return PyUnicode_AsUTF8(repr.get());
+    }
+    // Whether sys.modules holds a module named after the path's digest.
+    std::string moduleKnown(const std::string& path) {
+        PyDict_SetItemString(ns.get(), "path",
+                             PyObjectPtr(PyUnicode_FromString(path.c_str())).get());
+        return reprOf(
+            "__import__('hashlib').md5(path.encode()).hexdigest() in __import__('sys').modules",
+            ns.get());
+    }
+
+    GilHold gil;
+    ScriptDir dir;
+    PyObjectPtr ns = newNamespace();
+    std::optional<Outcome> failure;
+};
+
+enum class Kind { Script, Missing, Directory, BelowAFile };
+
+struct FailureCase {
+    const char* label;
+    Kind kind;
+    std::string source;
+    int32_t code;
+    const char* statusText;
+    Matcher<std::string> message;
+};
+
+class ScriptLoaderFails : public ScriptLoaderTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ScriptLoaderFails, WithItsHttpErrorAndNoModule) {
+    const FailureCase& c = GetParam();
+    std::string path = dir.path("x.py");
+    switch (c.kind) {
+        case Kind::Script:
+            dir.write("x.py", c.source);
+            break;
+        case Kind::Missing:
+            break;
+        case Kind::Directory:
+            std::filesystem::create_directory(path);
+            break;
+        case Kind::BelowAFile:
+            path = dir.write("file.py", "") + "/x.py";
+            break;
+    }
+    EXPECT_FALSE(load(path));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->statusText, c.statusText);
+    EXPECT_THAT(failure->message, c.message);
+    EXPECT_THAT(failure->message, Not(HasSubstr(dir.root())));  // the URL path names it
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(moduleKnown(path), "False");
+}
+
+const char* const kServerError = "INTERNAL SERVER ERROR";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLoaderFails,
+    ::testing::Values(
+        FailureCase{"Missing", Kind::Missing, "", 404, "NOT FOUND",
+                    "An error occurred accessing resource (/app/x.py). Error number (2)."},
+        FailureCase{"OtherAccessError", Kind::BelowAFile, "", 500, kServerError,
+                    "An error occurred accessing resource (/app/x.py). Error number (20)."},
+        FailureCase{"UnreadableDirectory", Kind::Directory, "", 500, kServerError,
+                    "Unable to open file(/app/x.py). Error number(21)."},
+        FailureCase{"SyntaxError", Kind::Script, "x = = 1\n", 500, kServerError,
+                    "\r\nSyntaxError: invalid syntax (x.py, line 1)"},
+        FailureCase{"UnclosedParenthesis", Kind::Script, "f(1,\n", 500, kServerError,
+                    "\r\nSyntaxError: '(' was never closed (x.py, line 1)"},
+        FailureCase{"IndentationError", Kind::Script, "if x:\npass\n", 500, kServerError,
+                    "\r\nIndentationError: expected an indented block after 'if' statement on "
+                    "line 1 (x.py, line 2)"},
+        FailureCase{"Python2Print", Kind::Script, "print 'x'\n", 500, kServerError,
+                    StartsWith("\r\nSyntaxError: Missing parentheses in call to 'print'.")},
+        FailureCase{"NulByte", Kind::Script, std::string("x = 1\n\0y = = (\n", 15), 500,
+                    kServerError, "\r\nValueError: source code string cannot contain null bytes"},
+        FailureCase{"NulByteInValidCode", Kind::Script, std::string("x = 1\n\0", 7), 500,
+                    kServerError, "\r\nValueError: source code string cannot contain null bytes"},
+        FailureCase{"ReturnAtTopLevel", Kind::Script, "return 5\n", 500, kServerError,
+                    "SyntaxError: 'return' outside function (x.py, line 1)"},
+        FailureCase{"NonlocalAtTopLevel", Kind::Script, "nonlocal x\n", 500, kServerError,
+                    "SyntaxError: nonlocal declaration not allowed at module level (x.py, line 1)"},
+        FailureCase{"DuplicateArgument", Kind::Script, "def f(a, a): pass\n", 500, kServerError,
+                    "SyntaxError: duplicate argument 'a' in function definition (x.py, line 1)"},
+        FailureCase{"TopLevelRaise", Kind::Script, "x = 1\nundefined_name\n", 500, kServerError,
+                    AllOf(StartsWith("NameError: name 'undefined_name' is not defined\r\n"),
+                          HasSubstr("File \"/app/x.py\", line 2, in <module>"))}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+TEST_F(ScriptLoaderTest, ImportFindsNothingBesideTheScript) {
+    dir.write("helper_beside.py", "value = 1\n");
+    EXPECT_FALSE(load(dir.write("x.py", "import helper_beside\n")));
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->message,
+                StartsWith("ModuleNotFoundError: No module named 'helper_beside'"));
+}
+
+// Root may read anything, so the refusal is shown by an unprivileged child process.
+TEST_F(ScriptLoaderTest, UnreadableScriptIsUnauthorized) {
+    const std::string path = dir.write("x.py", "x = 1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    PyOS_BeforeFork();
+    const pid_t child = fork();
+    if (child == 0) {
+        PyOS_AfterFork_Child();
+        close(pipeEnds[0]);
+        std::string report = "loaded";
+        if (setuid(65534) != 0) {
+            report = "setuid failed";
+        } else if (!load(path)) {
+            report =
+                std::to_string(failure->code) + " " + failure->statusText + " " + failure->message;
+        }
+        (void)!::write(pipeEnds[1], report.data(), report.size());
+        _exit(0);
+    }
+    PyOS_AfterFork_Parent();
+    ASSERT_GT(child, 0);
+    close(pipeEnds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t count = 0;
+    while ((count = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+        report.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(report,
+              "401 UNAUTHORIZED An error occurred accessing resource (/app/x.py). Error number "
+              "(13).");
+}
+
+TEST_F(ScriptLoaderTest, ModuleIsNamedByThePathsDigestAndKnownByTheUrlPath) {
+    const std::string path = dir.write("x.py", "value = 42\n");
+    PyObjectPtr module = load(path);
+    ASSERT_TRUE(module) << failure->message;
+    PyDict_SetItemString(ns.get(), "module", module.get());
+    PyDict_SetItemString(ns.get(), "path", PyObjectPtr(PyUnicode_FromString(path.c_str())).get());
+    EXPECT_EQ(
+        reprOf("module.__name__ == __import__('hashlib').md5(path.encode()).hexdigest()", ns.get()),
+        "True");
+    EXPECT_EQ(reprOf("__import__('sys').modules[module.__name__] is module", ns.get()), "True");
+    EXPECT_EQ(attribute(module, "__file__"), "'/app/x.py'");
+    EXPECT_EQ(attribute(module, "value"), "42");
+}
+
+TEST_F(ScriptLoaderTest, ModuleStateSurvivesBetweenLoadsOfOnePath) {
+    const std::string path =
+        dir.write("x.py", "try:\n    count += 1\nexcept NameError:\n    count = 1\n");
+    PyObjectPtr first = load(path);
+    PyObjectPtr second = load(path);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(attribute(second, "count"), "2");
+}
+
+// Every load reads, compiles and executes the file again.
+TEST_F(ScriptLoaderTest, ChangedFileTakesEffectOnTheNextLoad) {
+    const std::string path = dir.write("x.py", "value = 'old'\n");
+    ASSERT_TRUE(load(path));
+    dir.write("x.py", "value = 'new'\n");
+    PyObjectPtr module = load(path);
+    ASSERT_TRUE(module);
+    EXPECT_EQ(attribute(module, "value"), "'new'");
+}
+
+TEST_F(ScriptLoaderTest, PathsDifferingInLetterCaseAreTwoModules) {
+    const std::string path = dir.write("Case.py", "value = 1\n");
+    std::filesystem::create_symlink(path, dir.path("case.py"));
+    PyObjectPtr upper = load(path);
+    PyObjectPtr lower = load(dir.path("case.py"));
+    ASSERT_TRUE(upper && lower);
+    EXPECT_NE(upper.get(), lower.get());
+    EXPECT_NE(attribute(upper, "__name__"), attribute(lower, "__name__"));
+}
+
+TEST_F(ScriptLoaderTest, TwoUrlPathsForOnePathShareTheModule) {
+    const std::string path = dir.write("x.py", "value = 1\n");
+    PyObjectPtr first = load(path, "/one.py");
+    PyObjectPtr second = load(path, "/two.py");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(attribute(second, "__file__"), "'/two.py'");
+}
+
+TEST_F(ScriptLoaderTest, FailedExecutionLeavesAFreshModuleForTheNextLoad) {
+    const char* const counting = "try:\n    count += 1\nexcept NameError:\n    count = 1\n";
+    const std::string path = dir.write("x.py", counting);
+    ASSERT_TRUE(load(path));
+    ASSERT_TRUE(load(path));
+    dir.write("x.py", std::string(counting) + "raise RuntimeError('boom')\n");
+    EXPECT_FALSE(load(path));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, 500);
+    EXPECT_THAT(failure->message, StartsWith("RuntimeError: boom\r\n"));
+    EXPECT_EQ(moduleKnown(path), "False");
+    dir.write("x.py", counting);
+    PyObjectPtr fresh = load(path);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(attribute(fresh, "count"), "1");
+}
+
+TEST_F(ScriptLoaderTest, ScriptWithoutApplicationLoads) {
+    EXPECT_TRUE(load(dir.write("x.py", "")));
+}
+
+TEST_F(ScriptLoaderTest, SourceDecodingFollowsTheCodingCookie) {
+    PyObjectPtr module =
+        load(dir.write("x.py", "# -*- coding: latin-1 -*-\r\nvalue = 'caf\xe9'\r\n"));
+    ASSERT_TRUE(module) << failure->message;
+    EXPECT_EQ(attribute(module, "value"), "'café'");
+}
+
+TEST_F(ScriptLoaderTest, DigestFailureIsAServerErrorWithTheSystemsText) {
+    const std::string path = dir.write("x.py", "value = 1\n");
+    platform::failNextCryptoCall("CryptHashData", NTE_BAD_HASH);
+    EXPECT_FALSE(load(path));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, 500);
+    EXPECT_EQ(failure->statusText, kServerError);
+    EXPECT_EQ(failure->message, systemErrorText(NTE_BAD_HASH));
+    EXPECT_FALSE(failure->message.empty());
+}
+
+}  // namespace
+}  // namespace quoril::test
