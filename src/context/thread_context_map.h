@@ -4,6 +4,7 @@
 
 #include "platform/win32.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -27,6 +28,15 @@ ThreadContextMap* threadContextMap(bool create);
 
 // The context registered for the calling thread, or null. Never changes the map.
 HttpContext* currentContext();
+
+// For the thread notifications: give the calling thread an empty map (nothing happens when
+// it has one or none can be allocated), and free the calling thread's map, however it was
+// made, clearing its slot.
+void attachThreadContextMap();
+void freeThreadContextMap();
+
+// Maps alive in the process, so that a map left behind by an ended thread shows.
+std::size_t liveThreadContextMaps();
 
 }  // namespace quoril
 

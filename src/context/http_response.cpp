@@ -1,0 +1,112 @@
+// The response head and body on their way to the server, and the request's environ.
+#include "context/http_response.h"
+
+#include "context/http_context.h"
+#include "platform/isapi.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace quoril {
+
+namespace {
+
+// Holds the interpreter lock for one scope; worker threads have no thread state of their own.
+class InterpreterLock {
+  public:
+    InterpreterLock() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state_); }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
+}  // namespace
+
+HttpResponse::HttpResponse()
+    : headers(std::make_shared<HeaderMap>()), headersSent(0), status("200 OK") {
+    setHeader("content-type", "text/plain");
+    // Last step: nothing after it may throw, so the dictionary is never dropped without the lock.
+    bool made = false;
+    {
+        InterpreterLock lock;
+        environ = PyObjectPtr(PyDict_New());
+        made = static_cast<bool>(environ);
+        if (!made) {
+            PyErr_Clear();
+        }
+    }
+    // Users of the response rely on a dictionary being there.
+    if (!made) {
+        throw std::bad_alloc();
+    }
+}
+
+HttpResponse::~HttpResponse() {
+    if (environ) {
+        InterpreterLock lock;
+        environ.reset();
+    }
+}
+
+void HttpResponse::setHeader(const std::string& name, const std::string& value) {
+    headers->set(name, value);
+}
+
+void HttpResponse::addHeader(const std::string& name, const std::string& value) {
+    headers->add(name, value);
+}
+
+void HttpResponse::clearHeaders() { headers->clear(); }
+
+void HttpResponse::setContentLength(uint64_t count) {
+    setHeader("content-length", std::to_string(count));
+}
+
+void HttpResponse::sendHeaders() {
+    if (headersSent) {
+        return;
+    }
+    std::string text;
+    for (const auto& entry : *headers) {
+        text += entry.first;
+        text += ": ";
+        text += *entry.second;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    const std::string statusText = getStatus();
+
+    HSE_SEND_HEADER_EX_INFO info{};
+    info.pszStatus = statusText.c_str();
+    info.pszHeader = text.c_str();
+    info.cchStatus = static_cast<DWORD>(statusText.size());
+    info.cchHeader = static_cast<DWORD>(text.size());
+    info.fKeepConn = FALSE;
+    EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
+                               nullptr);
+    headersSent = 1;
+}
+
+void HttpResponse::writeBody(const std::string& bytes) { writeBody(bytes.data(), bytes.size()); }
+
+void HttpResponse::writeBody(const char* bytes, std::size_t length) {
+    sendHeaders();
+    EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
+    // One call for anything a DWORD can count; more than that goes in pieces rather than
+    // having its length cut to 32 bits.
+    constexpr std::size_t kMaxPiece = std::numeric_limits<DWORD>::max();
+    std::size_t offset = 0;
+    do {
+        const std::size_t pieceLength = std::min(length - offset, kMaxPiece);
+        DWORD count = static_cast<DWORD>(pieceLength);
+        ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0);
+        offset += pieceLength;
+    } while (offset < length);
+}
+
+}  // namespace quoril

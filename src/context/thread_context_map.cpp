@@ -1,0 +1,126 @@
+// The per-thread registry: one map per thread behind one thread-local slot.
+#include "context/thread_context_map.h"
+
+#include <atomic>
+#include <memory>
+#include <new>
+
+namespace quoril {
+
+const char* const kContextKey = "HttpContext";
+
+DWORD registrySlot = TLS_OUT_OF_INDEXES;
+
+namespace {
+
+std::atomic<std::size_t> liveMaps{0};
+
+std::unique_ptr<ThreadContextMap> newMap(bool mayThrow) {
+    std::unique_ptr<ThreadContextMap> map(mayThrow ? new ThreadContextMap
+                                                   : new (std::nothrow) ThreadContextMap);
+    if (map) {
+        liveMaps.fetch_add(1, std::memory_order_relaxed);
+    }
+    return map;
+}
+
+void deleteMap(ThreadContextMap* map) {
+    if (map != nullptr) {
+        delete map;
+        liveMaps.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+ThreadContextMap* slotMap() {
+    if (registrySlot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    return static_cast<ThreadContextMap*>(TlsGetValue(registrySlot));
+}
+
+// A thread that got no attach notification gets no detach notification either (except on
+// Windows, where every thread is told it ends), so the map made for it on demand is owned
+// here and freed with the thread's other thread-local objects.
+class OnDemandMap {
+  public:
+    OnDemandMap() = default;
+    OnDemandMap(const OnDemandMap&) = delete;
+    OnDemandMap& operator=(const OnDemandMap&) = delete;
+    ~OnDemandMap() { free(); }
+
+    ThreadContextMap* get() const { return map_.get(); }
+    void own(std::unique_ptr<ThreadContextMap> map) { map_ = std::move(map); }
+
+    // Frees the map and clears the slot if it still names it.
+    void free() {
+        if (!map_) {
+            return;
+        }
+        if (slotMap() == map_.get()) {
+            TlsSetValue(registrySlot, nullptr);
+        }
+        deleteMap(map_.release());
+    }
+
+  private:
+    std::unique_ptr<ThreadContextMap> map_;
+};
+
+thread_local OnDemandMap onDemandMap;
+
+}  // namespace
+
+ThreadContextMap* threadContextMap(bool create) {
+    if (registrySlot == TLS_OUT_OF_INDEXES) {
+        return nullptr;
+    }
+    ThreadContextMap* map = slotMap();
+    if (map != nullptr || !create) {
+        return map;
+    }
+    std::unique_ptr<ThreadContextMap> made = newMap(true);
+    if (!TlsSetValue(registrySlot, made.get())) {
+        deleteMap(made.release());
+        return nullptr;
+    }
+    onDemandMap.own(std::move(made));
+    return onDemandMap.get();
+}
+
+HttpContext* currentContext() {
+    const ThreadContextMap* map = threadContextMap(false);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    const auto entry = map->find(kContextKey);
+    return entry == map->end() ? nullptr : entry->second;
+}
+
+void attachThreadContextMap() {
+    if (registrySlot == TLS_OUT_OF_INDEXES || slotMap() != nullptr) {
+        return;
+    }
+    std::unique_ptr<ThreadContextMap> map = newMap(false);
+    if (map && TlsSetValue(registrySlot, map.get())) {
+        map.release();  // the slot owns it until the detach notification
+    } else {
+        deleteMap(map.release());
+    }
+}
+
+void freeThreadContextMap() {
+    ThreadContextMap* map = slotMap();
+    if (map == nullptr) {
+        return;
+    }
+    if (map == onDemandMap.get()) {
+        onDemandMap.free();
+        return;
+    }
+    TlsSetValue(registrySlot, nullptr);
+    deleteMap(map);
+}
+
+std::size_t liveThreadContextMaps() { return liveMaps.load(std::memory_order_relaxed); }
+
+}  // namespace quoril

@@ -1,0 +1,239 @@
+// Server variables and body reads against the host double.
+#include "context/http_request.h"
+
+#include "context/http_context.h"
+#include "support/host_double.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quoril {
+namespace {
+
+using namespace std::string_literals;
+using test::HostDouble;
+
+// --- Server variables ------------------------------------------------------------------
+
+struct VariableCase {
+    const char* name;
+    const char* variable;
+    std::string value;  // what the host holds; the variable is unknown when absent is set
+    bool absent;
+    bool sizeOnly;
+    std::string expected;
+    std::vector<DWORD> bufferSizes;  // one per GetServerVariable call
+};
+
+void PrintTo(const VariableCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerVariable : public ::testing::TestWithParam<VariableCase> {};
+
+TEST_P(ServerVariable, IsFetchedWithTheExpectedCalls) {
+    const VariableCase& c = GetParam();
+    HostDouble host;
+    host.setReportSizeOnly(c.sizeOnly);
+    if (!c.absent) {
+        host.setServerVariable(c.variable, c.value);
+    }
+    host.setServerVariable("OTHER", "other value");
+    HttpContext context(host.ecb());
+    // A stale error from earlier must not pass for "buffer too small".
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+
+    EXPECT_EQ(context.request->getServerVariable(c.variable), c.expected);
+
+    std::vector<DWORD> sizes;
+    for (const auto& query : host.variableQueries()) {
+        EXPECT_EQ(query.name, c.variable);
+        sizes.push_back(query.bufferSize);
+    }
+    EXPECT_EQ(sizes, c.bufferSizes);
+}
+
+const std::string k19(19, 'n');
+const std::string k20(20, 't');
+const std::string k300(300, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerVariable,
+    ::testing::Values(
+        VariableCase{"nineteen_bytes_one_call", "V", k19, false, false, k19, {20}},
+        VariableCase{"twenty_bytes_two_calls", "V", k20, false, false, k20, {20, 21}},
+        VariableCase{"twenty_bytes_host_reports_size_only", "V", k20, false, true, k20, {20, 21}},
+        VariableCase{"long_value", "ALL_HTTP", k300, false, false, k300, {20, 301}},
+        VariableCase{
+            "long_value_host_reports_size_only", "ALL_HTTP", k300, false, true, k300, {20, 301}},
+        VariableCase{"empty_value", "QUERY_STRING", "", false, false, "", {20}},
+        VariableCase{"value_ends_at_its_nul", "V", "ab\0cd"s, false, false, "ab", {20}},
+        VariableCase{"unknown_name", "NO_SUCH_VARIABLE", "", true, false, "", {20}},
+        VariableCase{
+            "unknown_name_host_reports_size_only", "NO_SUCH_VARIABLE", "", true, true, "", {20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Body ------------------------------------------------------------------------------
+
+struct Step {
+    bool line;  // readLine, else readBytes(count)
+    uint32_t count;
+    std::string expected;
+};
+
+Step bytes(uint32_t count, std::string expected) { return {false, count, std::move(expected)}; }
+Step line(std::string expected) { return {true, 0, std::move(expected)}; }
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    std::size_t preloaded;
+    std::vector<Step> steps;
+    std::vector<DWORD> asked;  // the size asked of each ReadClient call
+    uint32_t position;         // after the last step
+    std::function<void(HostDouble&)> script = nullptr;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
+class BodyRead : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyRead, ServesEachStepInOrder) {
+    const BodyCase& c = GetParam();
+    HostDouble host;
+    host.setBody(c.body, c.preloaded);
+    if (c.script) {
+        c.script(host);
+    }
+    HttpContext context(host.ecb());
+    HttpRequest& request = *context.request;
+
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) +
+                     (step.line ? " readLine" : " readBytes(" + std::to_string(step.count) + ")"));
+        const uint32_t before = request.position;
+        const std::string got = step.line ? request.readLine() : request.readBytes(step.count);
+        EXPECT_EQ(got, step.expected);
+        EXPECT_EQ(request.position, before + got.size()) << "position follows what was returned";
+    }
+    std::vector<DWORD> asked;
+    for (const auto& read : host.reads()) {
+        asked.push_back(read.asked);
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(request.position, c.position);
+}
+
+constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyRead,
+    ::testing::Values(
+        BodyCase{"fully_preloaded", "abc", 3, {bytes(3, "abc"), bytes(1, "")}, {}, 3},
+        BodyCase{"past_the_end_then_exactly_to_it",
+                 "0123456789",
+                 10,
+                 {bytes(11, ""), bytes(10, "0123456789"), bytes(1, "")},
+                 {},
+                 10},
+        BodyCase{"split_between_preloaded_and_client",
+                 "0123456789",
+                 4,
+                 {bytes(6, "012345"), bytes(4, "6789")},
+                 {2, 4},
+                 10},
+        BodyCase{"short_read_client",
+                 "0123456789",
+                 4,
+                 {bytes(6, "01234"), bytes(5, "5")},
+                 {2, 5},
+                 6,
+                 [](HostDouble& host) { host.setReadLimit(1); }},
+        BodyCase{"failed_read_client_counts_as_nothing",
+                 "abcdef",
+                 2,
+                 {bytes(4, "ab"), line(""), bytes(4, "")},
+                 {2, 1, 4},
+                 2,
+                 [](HostDouble& host) { host.failReadsAfter(0); }},
+        BodyCase{"huge_count_on_a_small_body", "abc", 3, {bytes(kMax, ""), bytes(3, "abc")}, {}, 3},
+        BodyCase{"huge_count_that_wraps_32_bits",
+                 "abc",
+                 1,
+                 {bytes(2, "ab"), bytes(kMax - 1, ""), bytes(kMax, ""), bytes(1, "c")},
+                 {1, 1},
+                 3},
+        BodyCase{"nul_bytes",
+                 "a\0b\0\n\0"s,
+                 2,
+                 {bytes(4, "a\0b\0"s), line("\n"), line("\0"s)},
+                 {2, 1, 1},
+                 6},
+        BodyCase{"lines_preloaded", "a\nb", 3, {line("a\n"), line("b"), line(""), line("")}, {}, 3},
+        BodyCase{"two_line_feeds", "\n\n", 2, {line("\n"), line("\n"), line("")}, {}, 2},
+        BodyCase{"carriage_return_is_ordinary", "a\r\nb\r", 5, {line("a\r\n"), line("b\r")}, {}, 5},
+        BodyCase{"line_across_the_split",
+                 "hello\nworld",
+                 3,
+                 {line("hello\n"), line("world"), line("")},
+                 {1, 1, 1, 1, 1, 1, 1, 1},
+                 11},
+        BodyCase{
+            "empty_body", "", 0, {line(""), bytes(1, ""), bytes(5, ""), bytes(kMax, "")}, {}, 0},
+        BodyCase{"read_bytes_then_read_line",
+                 "abc\ndef",
+                 7,
+                 {bytes(2, "ab"), line("c\n"), line("def")},
+                 {},
+                 7},
+        BodyCase{"client_ends_early",
+                 "ab\ncd",
+                 1,
+                 {line("ab\n"), line("cd"), line(""), bytes(1, "")},
+                 {1, 1, 1, 1, 1, 1, 1},
+                 5,
+                 [](HostDouble& host) { host.ecb()->cbTotalBytes = 10; }},
+        BodyCase{"preloaded_count_beyond_the_body",
+                 "ab\ncdef\n",
+                 8,
+                 {bytes(6, ""), line("ab\n"), line("cd"), line(""), bytes(1, "")},
+                 {},
+                 5,
+                 [](HostDouble& host) { host.ecb()->cbTotalBytes = 5; }},
+        BodyCase{"preloaded_count_without_bytes",
+                 "abcd",
+                 0,
+                 {bytes(2, "ab"), line("cd")},
+                 {2, 1, 1},
+                 4,
+                 [](HostDouble& host) {
+                     host.ecb()->cbAvailable = 3;
+                     host.ecb()->lpbData = nullptr;
+                 }},
+        BodyCase{"client_reports_more_than_asked",
+                 "abcdef",
+                 2,
+                 {bytes(3, "abc"), line("d"), bytes(2, "")},
+                 {1, 1, 1, 2},
+                 4,
+                 [](HostDouble& host) {
+                     host.setReadOverReport(100);
+                     host.failReadsAfter(2);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BodyRead, FullyPreloadedBodyIsReadWithoutTheClient) {
+    HostDouble host;
+    host.setBody("line one\nline two\n");
+    HttpContext context(host.ecb());
+    while (!context.request->readLine().empty()) {
+    }
+    EXPECT_TRUE(host.reads().empty());
+}
+
+}  // namespace
+}  // namespace quoril
