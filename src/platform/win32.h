@@ -41,6 +41,10 @@ typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 #define TLS_OUT_OF_INDEXES 0xFFFFFFFFu
 
+// Exit code of a thread that is still running; creation flag for a thread that starts held.
+#define STILL_ACTIVE 259u
+#define CREATE_SUSPENDED 0x00000004u
+
 #define EVENTLOG_SUCCESS 0x0000u
 #define EVENTLOG_ERROR_TYPE 0x0001u
 #define EVENTLOG_WARNING_TYPE 0x0002u
@@ -65,9 +69,11 @@ typedef unsigned int ALG_ID;
 
 // CryptoAPI error codes (HRESULT values reported through GetLastError).
 #define NTE_BAD_HASH ((DWORD)0x80090002u)
+#define NTE_BAD_KEY ((DWORD)0x80090003u)
 #define NTE_BAD_LEN ((DWORD)0x80090004u)
 #define NTE_BAD_ALGID ((DWORD)0x80090008u)
 #define NTE_BAD_FLAGS ((DWORD)0x80090009u)
+#define NTE_BAD_TYPE ((DWORD)0x8009000Au)
 #define NTE_BAD_HASH_STATE ((DWORD)0x8009000Cu)
 #define NTE_BAD_UID ((DWORD)0x80090001u)
 #define NTE_BAD_PROV_TYPE ((DWORD)0x80090014u)
