@@ -1,0 +1,281 @@
+// CryptoAPI's MD5 hashing over OpenSSL's EVP interface.
+#include "platform/crypto_test_hook.h"
+#include "platform/handle_table.h"
+#include "platform/win32.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr DWORD kMd5Size = 16;
+
+class CryptProvider final : public KernelObject {
+  public:
+    static constexpr ObjectKind kKind = ObjectKind::cryptProvider;
+
+    CryptProvider() : KernelObject(kKind) {}
+};
+
+struct EvpContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+class CryptHash final : public KernelObject {
+  public:
+    static constexpr ObjectKind kKind = ObjectKind::cryptHash;
+
+    explicit CryptHash(std::unique_ptr<EVP_MD_CTX, EvpContextDeleter> context)
+        : KernelObject(kKind), context(std::move(context)) {}
+
+    std::mutex mutex;
+    std::unique_ptr<EVP_MD_CTX, EvpContextDeleter> context;
+    bool finished = false;  // the value has been read; no more data may be added
+    unsigned char value[kMd5Size] = {};
+};
+
+// Failures that tests asked for, per thread: function name and error.
+std::vector<std::pair<std::string, DWORD>>& requestedFailures() {
+    thread_local std::vector<std::pair<std::string, DWORD>> failures;
+    return failures;
+}
+
+// True (with the last error set) when a failure of this call was asked for.
+bool failsOnRequest(const char* functionName) {
+    auto& failures = requestedFailures();
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+        if (it->first == functionName) {
+            SetLastError(it->second);
+            failures.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands out a parameter value the CryptoAPI way: the size alone for a null buffer,
+// ERROR_MORE_DATA and the size for a short one. Returns TRUE when value is to be copied out
+// (or was), with *copy telling which.
+BOOL roomFor(DWORD size, const BYTE* data, DWORD* dataLength, bool* copy) {
+    const DWORD room = *dataLength;
+    *dataLength = size;
+    *copy = false;
+    if (!data) return TRUE;
+    if (room < size) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    *copy = true;
+    return TRUE;
+}
+
+BOOL copyParam(const void* value, DWORD size, BYTE* data, DWORD* dataLength) {
+    bool copy;
+    if (!roomFor(size, data, dataLength, &copy)) return FALSE;
+    if (copy) std::memcpy(data, value, size);
+    return TRUE;
+}
+
+}  // namespace
+
+void failNextCryptoCall(const char* functionName, DWORD error) {
+    auto& failures = requestedFailures();
+    for (auto& failure : failures) {
+        if (failure.first == functionName) {
+            failure.second = error;
+            return;
+        }
+    }
+    failures.emplace_back(functionName, error);
+}
+
+}  // namespace platform
+
+using platform::CryptHash;
+using platform::CryptProvider;
+
+extern "C" {
+
+BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                                 DWORD dwProvType, DWORD dwFlags) {
+    if (platform::failsOnRequest("CryptAcquireContextW")) return FALSE;
+    if (!phProv || szContainer || szProvider) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (dwProvType != PROV_RSA_AES && dwProvType != PROV_RSA_FULL) {
+        SetLastError(NTE_BAD_PROV_TYPE);
+        return FALSE;
+    }
+    // Only ephemeral contexts: there are no key containers here.
+    if (dwFlags != CRYPT_VERIFYCONTEXT) {
+        SetLastError(NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    std::shared_ptr<CryptProvider> provider;
+    try {
+        provider = std::make_shared<CryptProvider>();
+    } catch (const std::bad_alloc&) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    const ULONG_PTR handle = platform::insertObject(std::move(provider));
+    if (handle == 0) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    *phProv = handle;
+    return TRUE;
+}
+
+BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    if (platform::failsOnRequest("CryptReleaseContext")) return FALSE;
+    if (dwFlags != 0) {
+        SetLastError(NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    if (!platform::removeObject(hProv, platform::kindMask(CryptProvider::kKind))) {
+        SetLastError(NTE_BAD_UID);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                            HCRYPTHASH* phHash) {
+    if (platform::failsOnRequest("CryptCreateHash")) return FALSE;
+    if (!phHash) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!platform::findObjectAs<CryptProvider>(hProv)) {
+        SetLastError(NTE_BAD_UID);
+        return FALSE;
+    }
+    if (Algid != CALG_MD5) {
+        SetLastError(NTE_BAD_ALGID);
+        return FALSE;
+    }
+    if (hKey != 0) {  // MD5 takes no key
+        SetLastError(NTE_BAD_KEY);
+        return FALSE;
+    }
+    if (dwFlags != 0) {
+        SetLastError(NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    std::unique_ptr<EVP_MD_CTX, platform::EvpContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    std::shared_ptr<CryptHash> hash;
+    try {
+        hash = std::make_shared<CryptHash>(std::move(context));
+    } catch (const std::bad_alloc&) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    const ULONG_PTR handle = platform::insertObject(std::move(hash));
+    if (handle == 0) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    *phHash = handle;
+    return TRUE;
+}
+
+BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
+    if (platform::failsOnRequest("CryptHashData")) return FALSE;
+    std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
+    if (!hash) {
+        SetLastError(NTE_BAD_HASH);
+        return FALSE;
+    }
+    if (dwFlags != 0) {
+        SetLastError(NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    if (!pbData && dwDataLen > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(hash->mutex);
+    if (hash->finished) {
+        SetLastError(NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    if (dwDataLen > 0 && EVP_DigestUpdate(hash->context.get(), pbData, dwDataLen) != 1) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                              DWORD dwFlags) {
+    if (platform::failsOnRequest("CryptGetHashParam")) return FALSE;
+    std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
+    if (!hash) {
+        SetLastError(NTE_BAD_HASH);
+        return FALSE;
+    }
+    if (dwFlags != 0) {
+        SetLastError(NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    if (!pdwDataLen) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    switch (dwParam) {
+        case HP_ALGID: {
+            const ALG_ID algorithm = CALG_MD5;
+            return platform::copyParam(&algorithm, sizeof algorithm, pbData, pdwDataLen);
+        }
+        case HP_HASHSIZE: {
+            const DWORD size = platform::kMd5Size;
+            return platform::copyParam(&size, sizeof size, pbData, pdwDataLen);
+        }
+        case HP_HASHVAL: {
+            // Only handing the value out finishes the hash; asking for its size does not.
+            bool copy;
+            if (!platform::roomFor(platform::kMd5Size, pbData, pdwDataLen, &copy)) return FALSE;
+            if (!copy) return TRUE;
+            std::lock_guard<std::mutex> lock(hash->mutex);
+            if (!hash->finished) {
+                unsigned int length = 0;
+                if (EVP_DigestFinal_ex(hash->context.get(), hash->value, &length) != 1 ||
+                    length != platform::kMd5Size) {
+                    SetLastError(NTE_NO_MEMORY);
+                    return FALSE;
+                }
+                hash->finished = true;
+            }
+            std::memcpy(pbData, hash->value, platform::kMd5Size);
+            return TRUE;
+        }
+        default:
+            SetLastError(NTE_BAD_TYPE);
+            return FALSE;
+    }
+}
+
+BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
+    if (platform::failsOnRequest("CryptDestroyHash")) return FALSE;
+    if (!platform::removeObject(hHash, platform::kindMask(CryptHash::kKind))) {
+        SetLastError(NTE_BAD_HASH);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,255 @@
+// Threads over POSIX threads, the waits for their end, and the clock calls.
+#include "platform/handle_table.h"
+#include "platform/immortal.h"
+#include "platform/module_notifications.h"
+#include "platform/wait_probe.h"
+#include "platform/win32.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// One lock and one signal for every thread's start and end: a wait may span many threads.
+struct WaitState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t waiters = 0;  // threads inside a wait for threads
+};
+
+WaitState& waitState() {
+    static Immortal<WaitState> instance;
+    return *instance;
+}
+
+class ThreadObject final : public KernelObject {
+  public:
+    static constexpr ObjectKind kKind = ObjectKind::thread;
+
+    ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
+        : KernelObject(kKind), routine(routine), parameter(parameter) {}
+
+    const LPTHREAD_START_ROUTINE routine;
+    const LPVOID parameter;
+
+    // Guarded by waitState().mutex.
+    DWORD threadId = 0;
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+};
+
+// What the new thread receives: its own share of the thread object.
+struct StartBlock {
+    std::shared_ptr<ThreadObject> thread;
+};
+
+void* threadMain(void* raw) {
+    std::shared_ptr<ThreadObject> self;
+    {
+        std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw));
+        self = std::move(block->thread);
+    }
+
+    WaitState& waits = waitState();
+    {
+        std::lock_guard<std::mutex> lock(waits.mutex);
+        self->threadId = GetCurrentThreadId();
+    }
+    waits.changed.notify_all();
+
+    const ThreadNotification notification = deliverThreadAttach();
+    const DWORD exitCode = self->routine(self->parameter);
+    deliverThreadDetach(notification);
+
+    // The thread counts as ended only after its detach notification, as on Windows.
+    {
+        std::lock_guard<std::mutex> lock(waits.mutex);
+        self->exitCode = exitCode;
+        self->ended = true;
+    }
+    waits.changed.notify_all();
+    return nullptr;
+}
+
+class ThreadAttributes {
+  public:
+    ThreadAttributes() { ok_ = pthread_attr_init(&attr_) == 0; }
+    ~ThreadAttributes() {
+        if (ok_) pthread_attr_destroy(&attr_);
+    }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+    // Detached, and with at least stackSize bytes of stack unless it is 0 (the default).
+    bool configure(SIZE_T stackSize) {
+        if (!ok_ || pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED) != 0) return false;
+        if (stackSize == 0) return true;
+        const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+        const SIZE_T least = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
+        SIZE_T size = stackSize < least ? least : stackSize;
+        if (size % page != 0) size += page - size % page;
+        return pthread_attr_setstacksize(&attr_, size) == 0;
+    }
+
+    const pthread_attr_t* get() const { return &attr_; }
+
+  private:
+    pthread_attr_t attr_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::size_t threadWaiters() {
+    WaitState& waits = waitState();
+    std::lock_guard<std::mutex> lock(waits.mutex);
+    return waits.waiters;
+}
+
+}  // namespace platform
+
+using platform::ThreadObject;
+
+extern "C" {
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    // Threads always start at once; CREATE_SUSPENDED and the other flags are not offered.
+    if (!lpStartAddress || dwCreationFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    platform::ThreadAttributes attributes;
+    if (!attributes.configure(dwStackSize)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::shared_ptr<ThreadObject> thread;
+    std::unique_ptr<platform::StartBlock> block;
+    try {
+        thread = std::make_shared<ThreadObject>(lpStartAddress, lpParameter);
+        block.reset(new platform::StartBlock{thread});
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const ULONG_PTR handle = platform::insertObject(thread);
+    if (handle == 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    pthread_t id;
+    if (pthread_create(&id, attributes.get(), &platform::threadMain, block.get()) != 0) {
+        platform::removeObject(handle, platform::kindMask(ThreadObject::kKind));
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    block.release();  // the new thread owns it now
+
+    if (lpThreadId) {
+        platform::WaitState& waits = platform::waitState();
+        std::unique_lock<std::mutex> lock(waits.mutex);
+        waits.changed.wait(lock, [&] { return thread->threadId != 0; });
+        *lpThreadId = thread->threadId;
+    }
+    return platform::toHandle(handle);
+}
+
+DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    std::shared_ptr<ThreadObject> thread =
+        platform::findObjectAs<ThreadObject>(platform::handleValue(hThread));
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpExitCode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(platform::waitState().mutex);
+    *lpExitCode = thread->exitCode;
+    return TRUE;
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // Shares of the objects, so a handle closed meanwhile does not end the wait early.
+    std::array<std::shared_ptr<ThreadObject>, MAXIMUM_WAIT_OBJECTS> threads;
+    for (DWORD i = 0; i < nCount; ++i) {
+        threads[i] = platform::findObjectAs<ThreadObject>(platform::handleValue(lpHandles[i]));
+        if (!threads[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+
+    platform::WaitState& waits = platform::waitState();
+    std::unique_lock<std::mutex> lock(waits.mutex);
+    ++waits.waiters;
+    const DWORD result = [&]() -> DWORD {
+        for (;;) {
+            if (bWaitAll) {
+                DWORD ended = 0;
+                while (ended < nCount && threads[ended]->ended) ++ended;
+                if (ended == nCount) return WAIT_OBJECT_0;
+            } else {
+                for (DWORD i = 0; i < nCount; ++i) {
+                    if (threads[i]->ended) return WAIT_OBJECT_0 + i;
+                }
+            }
+            if (dwMilliseconds == INFINITE) {
+                waits.changed.wait(lock);
+            } else {
+                if (Clock::now() >= deadline) return WAIT_TIMEOUT;
+                waits.changed.wait_until(lock, deadline);
+            }
+        }
+    }();
+    --waits.waiters;
+    return result;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForMultipleObjects(1, &hHandle, TRUE, dwMilliseconds);
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+DWORD WINAPI GetTickCount(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long ms = static_cast<unsigned long long>(now.tv_sec) * 1000u +
+                                  static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
+    return static_cast<DWORD>(ms);  // wraps after 49.7 days, as Windows' count does
+}
+
+}  // extern "C"
