@@ -1,0 +1,223 @@
+// Completion ports: order, one packet per waiter, time-outs, and closing under waiters.
+#include "platform_test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform_test::eventually;
+using platform_test::startThread;
+using platform_test::UniqueHandle;
+
+LPOVERLAPPED const kQuit = reinterpret_cast<LPOVERLAPPED>(static_cast<LONG_PTR>(-1));
+LPOVERLAPPED const kSentinel = reinterpret_cast<LPOVERLAPPED>(0x5a5a);
+
+UniqueHandle newPort() {
+    return UniqueHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+}
+
+struct Taken {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED overlapped;
+};
+
+Taken take(HANDLE port, DWORD milliseconds) {
+    Taken taken{FALSE, ERROR_SUCCESS, 0xdead, 0xdead, kSentinel};
+    SetLastError(ERROR_SUCCESS);
+    taken.ok =
+        GetQueuedCompletionStatus(port, &taken.bytes, &taken.key, &taken.overlapped, milliseconds);
+    taken.error = GetLastError();
+    return taken;
+}
+
+TEST(CompletionPort, HandsOutPacketsInPostingOrderExactlyAsPosted) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    OVERLAPPED overlapped{};
+    const struct {
+        DWORD bytes;
+        ULONG_PTR key;
+        LPOVERLAPPED overlapped;
+    } packets[] = {
+        {0, 0x1234, nullptr}, {7, 0x1234, kQuit},
+        {0, 0, kQuit},        {0xFFFFFFFF, ~ULONG_PTR{0}, &overlapped},
+        {1, 1, nullptr},      {0, 0, nullptr},
+    };
+    for (const auto& packet : packets) {
+        ASSERT_TRUE(
+            PostQueuedCompletionStatus(port.get(), packet.bytes, packet.key, packet.overlapped));
+    }
+    for (const auto& packet : packets) {
+        const Taken taken = take(port.get(), 0);
+        ASSERT_TRUE(taken.ok);
+        EXPECT_EQ(taken.bytes, packet.bytes);
+        EXPECT_EQ(taken.key, packet.key);
+        EXPECT_EQ(taken.overlapped, packet.overlapped);
+    }
+    const Taken empty = take(port.get(), 0);
+    EXPECT_FALSE(empty.ok);
+    EXPECT_EQ(empty.error, WAIT_TIMEOUT);
+}
+
+TEST(CompletionPort, EveryPacketGoesToExactlyOneWaiterInOrder) {
+    constexpr int kWaiters = 16, kPosters = 4, kPerPoster = 2500;
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+
+    std::vector<std::vector<ULONG_PTR>> received(kWaiters);
+    std::vector<UniqueHandle> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back(startThread([&, w] {
+            for (;;) {
+                const Taken taken = take(port.get(), INFINITE);
+                if (!taken.ok || taken.overlapped == kQuit) return DWORD{0};
+                received[w].push_back(taken.key);
+            }
+        }));
+        ASSERT_TRUE(waiters.back());
+    }
+    // Key = poster * kPerPoster + sequence + 1, so no work packet has key 0.
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kPerPoster; ++i) {
+                EXPECT_TRUE(PostQueuedCompletionStatus(
+                    port.get(), 0, static_cast<ULONG_PTR>(p * kPerPoster + i + 1), nullptr));
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    for (int w = 0; w < kWaiters; ++w) PostQueuedCompletionStatus(port.get(), 0, 0, kQuit);
+    for (auto& waiter : waiters)
+        ASSERT_EQ(WaitForSingleObject(waiter.get(), INFINITE), WAIT_OBJECT_0);
+
+    std::vector<ULONG_PTR> all;
+    for (const auto& keys : received) {
+        // One waiter takes packets in queue order, so each poster's keys rise.
+        std::vector<ULONG_PTR> last(kPosters, 0);
+        for (ULONG_PTR key : keys) {
+            const size_t poster = (key - 1) / kPerPoster;
+            EXPECT_GT(key, last[poster]);
+            last[poster] = key;
+        }
+        all.insert(all.end(), keys.begin(), keys.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kPosters * kPerPoster));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
+}
+
+TEST(CompletionPort, ClosingThePortReleasesEveryWaiter) {
+    constexpr int kWaiters = 32;
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    std::vector<Taken> results(kWaiters);
+    std::vector<UniqueHandle> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back(startThread([&, w] {
+            results[w] = take(port, INFINITE);
+            return DWORD{0};
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port) == kWaiters; }));
+    ASSERT_TRUE(CloseHandle(port));
+
+    for (auto& waiter : waiters) ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    for (const Taken& taken : results) {
+        EXPECT_FALSE(taken.ok);
+        EXPECT_EQ(taken.error, ERROR_ABANDONED_WAIT_0);
+        EXPECT_EQ(taken.overlapped, nullptr);
+    }
+}
+
+TEST(CompletionPort, CallsOnAClosedPortFailAtOnce) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 1, nullptr));
+    ASSERT_TRUE(CloseHandle(port));
+
+    // Run the unbounded wait on a thread so that a hang shows as a failed bounded wait.
+    Taken taken{};
+    UniqueHandle waiter(startThread([&] {
+        taken = take(port, INFINITE);
+        return DWORD{0};
+    }));
+    ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_EQ(taken.error, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(taken.overlapped, nullptr);
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(PostQueuedCompletionStatus(port, 0, 1, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(CompletionPort, TimedWaitEndsWithWaitTimeout) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    for (DWORD milliseconds : {0u, 100u}) {
+        const auto start = std::chrono::steady_clock::now();
+        const Taken taken = take(port.get(), milliseconds);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(taken.ok);
+        EXPECT_EQ(taken.error, WAIT_TIMEOUT);
+        EXPECT_EQ(taken.overlapped, nullptr);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(milliseconds));
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+    }
+}
+
+TEST(CompletionPort, TimedWaiterTakesAPacketPostedWhileItWaits) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    Taken taken{};
+    UniqueHandle waiter(startThread([&] {
+        taken = take(port.get(), 60000);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 3, 0x77, kQuit));
+    ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(taken.ok);
+    EXPECT_EQ(taken.key, 0x77u);
+    EXPECT_EQ(taken.overlapped, kQuit);
+}
+
+TEST(CompletionPort, RejectsWhatIsNotANewPortOrNotAPort) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    const struct {
+        HANDLE file;
+        HANDLE existing;
+    } creations[] = {
+        {nullptr, nullptr},
+        {reinterpret_cast<HANDLE>(3), nullptr},
+        {INVALID_HANDLE_VALUE, port.get()},
+    };
+    for (const auto& creation : creations) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateIoCompletionPort(creation.file, creation.existing, 0, 0), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+
+    UniqueHandle thread(startThread([] { return DWORD{0}; }));
+    for (HANDLE notAPort : {HANDLE{nullptr}, INVALID_HANDLE_VALUE, thread.get()}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(PostQueuedCompletionStatus(notAPort, 0, 1, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        const Taken taken = take(notAPort, 0);
+        EXPECT_FALSE(taken.ok);
+        EXPECT_EQ(taken.error, ERROR_INVALID_HANDLE);
+        EXPECT_EQ(taken.overlapped, nullptr);
+    }
+    WaitForSingleObject(thread.get(), INFINITE);
+}
+
+}  // namespace

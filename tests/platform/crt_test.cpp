@@ -1,0 +1,126 @@
+// The checked C run-time calls.
+#include "platform/crt.h"
+#include "platform_test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using platform_test::TempDir;
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        // Others may enter the directory, so a refusal comes from the file's own mode.
+        chmod(dir_.path().c_str(), 0755);
+        existing_ = (dir_.path() / "existing.txt").string();
+        std::ofstream(existing_) << "content\n";
+        missing_ = (dir_.path() / "missing.txt").string();
+    }
+
+    TempDir dir_;
+    std::string existing_, missing_;
+};
+
+TEST_F(Files, AccessTestsExistenceAndModes) {
+    const struct {
+        const std::string* path;
+        int mode;
+        errno_t result;
+    } cases[] = {
+        {&existing_, 0, 0},       {&existing_, 2, 0},      {&existing_, 4, 0},
+        {&existing_, 6, 0},       {&missing_, 0, ENOENT},  {&missing_, 4, ENOENT},
+        {&existing_, 1, EINVAL},  {&existing_, 3, EINVAL}, {&existing_, 8, EINVAL},
+        {&existing_, -1, EINVAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_access_s(c.path->c_str(), c.mode), c.result) << *c.path << " " << c.mode;
+    }
+    EXPECT_EQ(_access_s(nullptr, 0), EINVAL);
+    EXPECT_EQ(_access_s(dir_.path().c_str(), 0), 0);
+}
+
+// _access_s(path, mode) as seen by an unprivileged user (root passes every permission check).
+errno_t accessAsNobody(const std::string& path, int mode) {
+    if (geteuid() != 0) return _access_s(path.c_str(), mode);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+        _exit(_access_s(path.c_str(), mode));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(Files, AccessReportsARefusal) {
+    ASSERT_EQ(chmod(existing_.c_str(), 0644), 0);
+    const bool root = geteuid() == 0;
+    EXPECT_EQ(accessAsNobody(existing_, 4), 0);
+    // Owned by root (or, when not root, made unwritable for its owner).
+    if (!root) {
+        ASSERT_EQ(chmod(existing_.c_str(), 0444), 0);
+    }
+    EXPECT_EQ(accessAsNobody(existing_, 2), EACCES);
+    EXPECT_EQ(accessAsNobody(existing_, 6), EACCES);
+    ASSERT_EQ(chmod(existing_.c_str(), root ? 0600 : 0), 0);
+    EXPECT_EQ(accessAsNobody(existing_, 4), EACCES);
+    EXPECT_EQ(accessAsNobody(existing_, 0), 0);
+    EXPECT_EQ(accessAsNobody(missing_, 0), ENOENT);
+}
+
+TEST_F(Files, FopenSOpensOrReportsWhyNot) {
+    FILE* file = reinterpret_cast<FILE*>(1);
+    ASSERT_EQ(fopen_s(&file, existing_.c_str(), "r"), 0);
+    ASSERT_NE(file, nullptr);
+    char line[32] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, file), nullptr);
+    EXPECT_STREQ(line, "content\n");
+    std::fclose(file);
+
+    file = reinterpret_cast<FILE*>(1);
+    EXPECT_EQ(fopen_s(&file, missing_.c_str(), "rb"), ENOENT);
+    EXPECT_EQ(file, nullptr);
+
+    file = reinterpret_cast<FILE*>(1);
+    EXPECT_EQ(fopen_s(&file, nullptr, "r"), EINVAL);
+    EXPECT_EQ(file, nullptr);
+    file = reinterpret_cast<FILE*>(1);
+    EXPECT_EQ(fopen_s(&file, existing_.c_str(), nullptr), EINVAL);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(fopen_s(nullptr, existing_.c_str(), "r"), EINVAL);
+}
+
+TEST(SprintfS, WritesWhatFitsAndNothingOfWhatDoesNot) {
+    const struct {
+        size_t size;
+        int result;
+        const char* text;
+    } cases[] = {
+        {64, 11, "value 42 ok"},
+        {12, 11, "value 42 ok"},  // exactly room for the NUL
+        {11, -1, ""},             // one short: nothing at all, not a cut-off text
+        {1, -1, ""},
+    };
+    for (const auto& c : cases) {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(sprintf_s(buffer, c.size, "value %d %s", 42, "ok"), c.result) << c.size;
+        EXPECT_STREQ(buffer, c.text) << c.size;
+    }
+    char buffer[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(sprintf_s(buffer, 0, "%d", 1), -1);
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_EQ(sprintf_s(nullptr, 10, "%d", 1), -1);
+}
+
+}  // namespace
