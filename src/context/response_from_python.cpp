@@ -44,18 +44,15 @@ PyObject* reraise(PyObject* excInfo) {
     if (PyTuple_Check(excInfo) && PyTuple_GET_SIZE(excInfo) >= 2 &&
         PyExceptionInstance_Check(PyTuple_GET_ITEM(excInfo, 1))) {
         PyObject* value = PyTuple_GET_ITEM(excInfo, 1);
-        PyObject* traceback =
-            PyTuple_GET_SIZE(excInfo) >= 3 ? PyTuple_GET_ITEM(excInfo, 2) : nullptr;
-        if (traceback != nullptr && PyTraceBack_Check(traceback)) {
-            if (PyException_SetTraceback(value, traceback) != 0) {
-                return nullptr;
-            }
-        } else {
-            traceback = nullptr;
+        PyObject* given = PyTuple_GET_SIZE(excInfo) >= 3 ? PyTuple_GET_ITEM(excInfo, 2) : nullptr;
+        if (given != nullptr && PyTraceBack_Check(given) &&
+            PyException_SetTraceback(value, given) != 0) {
+            return nullptr;
         }
+        // PyErr_Restore takes over one reference to each of the three.
+        PyObject* traceback = PyException_GetTraceback(value);
         Py_INCREF(Py_TYPE(value));
         Py_INCREF(value);
-        Py_XINCREF(traceback);
         PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(value)), value, traceback);
         return nullptr;
     }

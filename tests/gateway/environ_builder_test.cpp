@@ -1,6 +1,8 @@
 // The WSGI environ: fixed server variables, request-header variables, the wsgi. keys.
 #include "gateway/environ_builder.h"
 
+#include "diagnostics/http_exception.h"
+
 #include "request_fixture.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +242,21 @@ TEST_F(EnvironTest, ValuesAreReleasedWithTheDictionary) {
     }
     EXPECT_EQ(Py_REFCNT(Py_True), trueCount);
     EXPECT_EQ(Py_REFCNT(Py_False), falseCount);
+}
+
+// A response whose dictionary could not be made fails the request instead of crashing it.
+TEST_F(EnvironTest, MissingDictionaryIsAServerError) {
+    startRequest();
+    response().environ.reset();
+    try {
+        buildEnviron(response());
+        ADD_FAILURE() << "no HttpException";
+    } catch (const HttpException& error) {
+        EXPECT_EQ(error.statusCode, 500);
+        EXPECT_EQ(error.statusText(), "INTERNAL SERVER ERROR");
+        EXPECT_STREQ(error.what(), "The WSGI environment could not be built.");
+    }
+    EXPECT_TRUE(host.variableQueries().empty());
 }
 
 }  // namespace

@@ -204,28 +204,39 @@ INSTANTIATE_TEST_SUITE_P(
                           "sys.exc_info()."}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
-TEST_F(StartResponseTest, ReraisedExceptionKeepsItsTraceback) {
+// Whether the traceback comes in the tuple or only on the exception, it is not lost.
+class StartResponseReraise : public StartResponseTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StartResponseReraise, KeepsTheExceptionAndItsTraceback) {
     ASSERT_EQ(runPython("def fail():\n"
                         "    raise LookupError('deep')\n"
                         "write(b'')\n"
                         "try:\n"
                         "    fail()\n"
                         "except LookupError:\n"
-                        "    info = sys.exc_info()\n"
-                        "try:\n"
-                        "    start_response('500 Error', [], info)\n"
-                        "except LookupError as e:\n"
-                        "    same = e is info[1]\n"
-                        "    names = []\n"
-                        "    tb = e.__traceback__\n"
-                        "    while tb:\n"
-                        "        names.append(tb.tb_frame.f_code.co_name)\n"
-                        "        tb = tb.tb_next\n",
+                        "    t, v, tb = sys.exc_info()\n",
+                        ns.get()),
+              "");
+    ASSERT_EQ(runPython(std::string("info = ") + GetParam() +
+                            "\n"
+                            "try:\n"
+                            "    start_response('500 Error', [], info)\n"
+                            "except LookupError as e:\n"
+                            "    same = e is v\n"
+                            "    names = []\n"
+                            "    tb = e.__traceback__\n"
+                            "    while tb:\n"
+                            "        names.append(tb.tb_frame.f_code.co_name)\n"
+                            "        tb = tb.tb_next\n",
                         ns.get()),
               "");
     EXPECT_EQ(reprOf("same", ns.get()), "True");
     EXPECT_EQ(reprOf("'fail' in names", ns.get()), "True");
 }
+
+INSTANTIATE_TEST_SUITE_P(ExcInfo, StartResponseReraise,
+                         ::testing::Values("(t, v, tb)", "(t, v, None)", "(t, v)"));
 
 struct WriteCase {
     const char* label;
