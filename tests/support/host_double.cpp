@@ -96,6 +96,11 @@ std::vector<HostDouble::Call> HostDouble::calls() const {
     return calls_;
 }
 
+std::vector<std::thread::id> HostDouble::callThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callThreads_;
+}
+
 std::vector<HostDouble::VariableQuery> HostDouble::variableQueries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return variableQueries_;
@@ -153,6 +158,7 @@ bool HostDouble::waitUntilDone(std::chrono::milliseconds timeout) const {
 void HostDouble::clearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+    callThreads_.clear();
     variableQueries_.clear();
     reads_.clear();
     writes_.clear();
@@ -161,11 +167,16 @@ void HostDouble::clearRecords() {
     doneStatuses_.clear();
 }
 
+void HostDouble::record(Call call) {
+    calls_.push_back(call);
+    callThreads_.push_back(std::this_thread::get_id());
+}
+
 BOOL WINAPI HostDouble::getServerVariable(HCONN connection, LPSTR name, LPVOID buffer,
                                           LPDWORD size) {
     HostDouble& host = from(connection);
     std::lock_guard<std::mutex> lock(host.mutex_);
-    host.calls_.push_back(Call::GetServerVariable);
+    host.record(Call::GetServerVariable);
     const std::string asked = name != nullptr ? name : "";
     const DWORD given = size != nullptr ? *size : 0;
     auto record = [&](BOOL result) {
@@ -195,7 +206,7 @@ BOOL WINAPI HostDouble::getServerVariable(HCONN connection, LPSTR name, LPVOID b
 BOOL WINAPI HostDouble::writeClient(HCONN connection, LPVOID buffer, LPDWORD size, DWORD flags) {
     HostDouble& host = from(connection);
     std::lock_guard<std::mutex> lock(host.mutex_);
-    host.calls_.push_back(Call::WriteClient);
+    host.record(Call::WriteClient);
     const DWORD count = size != nullptr ? *size : 0;
     Write write{std::string(), count, flags};
     if (host.recordWriteBytes_ && count > 0) {
@@ -208,7 +219,7 @@ BOOL WINAPI HostDouble::writeClient(HCONN connection, LPVOID buffer, LPDWORD siz
 BOOL WINAPI HostDouble::readClient(HCONN connection, LPVOID buffer, LPDWORD size) {
     HostDouble& host = from(connection);
     std::lock_guard<std::mutex> lock(host.mutex_);
-    host.calls_.push_back(Call::ReadClient);
+    host.record(Call::ReadClient);
     const DWORD asked = size != nullptr ? *size : 0;
     if (size == nullptr || (host.failReadsAfter_ && host.clientOffset_ >= *host.failReadsAfter_)) {
         if (size != nullptr) {
@@ -235,7 +246,7 @@ BOOL WINAPI HostDouble::serverSupportFunction(HCONN connection, DWORD request, L
                                               LPDWORD size, LPDWORD dataType) {
     HostDouble& host = from(connection);
     std::lock_guard<std::mutex> lock(host.mutex_);
-    host.calls_.push_back(Call::ServerSupportFunction);
+    host.record(Call::ServerSupportFunction);
     host.supportCalls_.push_back(
         {request, buffer != nullptr, size != nullptr, dataType != nullptr});
     BOOL result = host.supportFails_ ? FALSE : TRUE;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quoril::test {
@@ -97,7 +98,8 @@ class HostDouble {
     void setRecordWriteBytes(bool record);
 
     // --- Records -----------------------------------------------------------------------
-    std::vector<Call> calls() const;  // every callback, in order
+    std::vector<Call> calls() const;                   // every callback, in order
+    std::vector<std::thread::id> callThreads() const;  // the thread of each of those calls
     std::vector<VariableQuery> variableQueries() const;
     std::vector<Read> reads() const;
     std::vector<Write> writes() const;
@@ -119,6 +121,8 @@ class HostDouble {
     static BOOL WINAPI serverSupportFunction(HCONN connection, DWORD request, LPVOID buffer,
                                              LPDWORD size, LPDWORD dataType);
 
+    void record(Call call);  // with mutex_ held
+
     EXTENSION_CONTROL_BLOCK ecb_{};
     std::string method_ = "GET";
     std::string empty_;
@@ -138,6 +142,7 @@ class HostDouble {
     bool recordWriteBytes_ = true;
 
     std::vector<Call> calls_;
+    std::vector<std::thread::id> callThreads_;
     std::vector<VariableQuery> variableQueries_;
     std::vector<Read> reads_;
     std::vector<Write> writes_;
