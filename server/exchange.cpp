@@ -1,0 +1,81 @@
+#include "exchange.h"
+
+#include <cstring>
+
+namespace quoril::server {
+namespace {
+
+std::string_view textOf(LPCSTR text, DWORD count) {
+    if (text == nullptr) return {};
+    return count > 0 ? std::string_view(text, ::strnlen(text, count)) : std::string_view(text);
+}
+
+}  // namespace
+
+Exchange::Exchange(RequestFacts facts, std::vector<char> preloaded, DWORD totalBytes,
+                   ExchangeSink& sink)
+    : facts_(std::move(facts)), variables_(facts_), preloaded_(std::move(preloaded)), sink_(sink) {
+    if (const std::string* type = variables_.find("CONTENT_TYPE")) contentType_ = *type;
+    preloaded_.reserve(1);  // lpbData is never null
+    std::memset(&ecb_, 0, sizeof ecb_);
+    ecb_.cbSize = sizeof ecb_;
+    ecb_.dwVersion = HSE_VERSION;
+    ecb_.ConnID = this;
+    ecb_.dwHttpStatusCode = 200;
+    ecb_.lpszMethod = facts_.method.data();
+    ecb_.lpszQueryString = facts_.query.data();
+    ecb_.lpszPathInfo = facts_.urlPath.data();
+    ecb_.lpszPathTranslated = facts_.scriptPath.data();
+    ecb_.cbTotalBytes = totalBytes;
+    ecb_.cbAvailable = static_cast<DWORD>(preloaded_.size());
+    ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
+    ecb_.lpszContentType = contentType_.data();
+    ecb_.GetServerVariable = &Exchange::getServerVariable;
+    ecb_.WriteClient = &Exchange::writeClient;
+    ecb_.ReadClient = &Exchange::readClient;
+    ecb_.ServerSupportFunction = &Exchange::serverSupportFunction;
+}
+
+BOOL WINAPI Exchange::getServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || name == nullptr) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    return copyVariable(self->variables_.find(name), buffer, size);
+}
+
+BOOL WINAPI Exchange::writeClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
+    if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes > 0)) return FALSE;
+    return static_cast<Exchange*>(conn)->sink_.writeClient(buffer, *bytes);
+}
+
+BOOL WINAPI Exchange::readClient(HCONN conn, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || size == nullptr || (buffer == nullptr && *size > 0)) return FALSE;
+    return static_cast<Exchange*>(conn)->sink_.readClient(buffer, *size);
+}
+
+BOOL WINAPI Exchange::serverSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD,
+                                            LPDWORD) {
+    if (conn == nullptr) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    switch (request) {
+        case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+            if (buffer == nullptr) return FALSE;
+            const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+            std::string_view status = textOf(info->pszStatus, info->cchStatus);
+            if (info->pszStatus == nullptr) status = "200 OK";
+            std::string_view headers = textOf(info->pszHeader, info->cchHeader);
+            return self->sink_.sendResponseHead(status, headers);
+        }
+        case HSE_REQ_DONE_WITH_SESSION: {
+            DWORD status = buffer ? *static_cast<const DWORD*>(buffer)
+                                  : static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+            ExchangeSink& sink = self->sink_;
+            // From here on the exchange may be destroyed at any moment.
+            sink.finished(status);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace quoril::server

@@ -1,0 +1,123 @@
+// quoril-server: an HTTP/1.1 server that hosts an ISAPI extension as IIS does.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access_log.h"
+#include "extension.h"
+#include "options.h"
+#include "path_mapping.h"
+#include "server.h"
+
+using namespace quoril::server;
+
+namespace {
+
+std::string besideExecutable(const char* name) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return name;
+    return (self.parent_path() / name).string();
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "quoril-server: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The server owns the signals: every thread, the extension's included, starts with SIGINT and
+    // SIGTERM blocked, and the main thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.outcome == ParsedOptions::Outcome::Help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.outcome == ParsedOptions::Outcome::Error) {
+        std::fprintf(stderr, "quoril-server: %s\n(see quoril-server --help)\n",
+                     parsed.error.c_str());
+        return 2;
+    }
+    ServerOptions options = parsed.options;
+
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(options.root, ec);
+    if (ec || !std::filesystem::is_directory(root, ec))
+        return fail("document root " + options.root + " is not a directory");
+    if (options.extensionPath.empty()) options.extensionPath = besideExecutable("libquoril.so");
+    if (options.ioThreads == 0)
+        options.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    raiseDescriptorLimit();
+    if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+
+    ScriptMap scripts(root.string());
+    AccessLog accessLog(stdout, !options.quiet);
+    Server server(options, scripts, accessLog);
+    std::string error;
+    if (!server.listen(error)) return fail(error);
+
+    std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
+    if (!extension) return fail(error);
+    std::string description;
+    if (!extension->start(description))
+        return fail("GetExtensionVersion of " + options.extensionPath + " failed");
+
+    server.run(*extension, options.ioThreads);
+    std::printf("quoril-server: serving %s from %s with %s (%s)\n", server.url().c_str(),
+                root.c_str(), description.c_str(), options.extensionPath.c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "quoril-server: %s received, finishing %zu connection(s)\n",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM", server.connections());
+    server.stop();
+
+    // In-flight requests get the shutdown time-out; a second signal cuts it short.
+    const auto deadline = std::chrono::steady_clock::now() + options.shutdownTimeout;
+    bool idle = false;
+    while (!(idle = server.waitUntilIdle(std::min(
+                 deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))))) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        timespec poll{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0) break;
+    }
+    extension->terminate();
+    if (!idle) {
+        // Requests the extension still holds keep their connections: do not tear those down.
+        std::fprintf(stderr, "quoril-server: %zu connection(s) still open at exit\n",
+                     server.connections());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    server.join();
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,161 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace quoril::server {
+namespace {
+
+bool parseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max,
+                   std::uint64_t& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+// Seconds, fractions allowed ("0.5"), at most a day.
+bool parseSeconds(const std::string& text, Millis& out) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+    out = Millis(static_cast<long long>(std::ceil(seconds * 1000)));
+    return true;
+}
+
+}  // namespace
+
+bool parseListen(const std::string& text, std::string& host, std::uint16_t& port) {
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) return false;  // bare IPv6 needs brackets
+    }
+    std::uint64_t value = 0;
+    if (host.empty() || !parseUnsigned(portText, 0, 65535, value)) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string usageText() {
+    return R"(Usage: quoril-server --root DIR [options]
+
+Serves the WSGI scripts under DIR through an ISAPI extension (libquoril.so).
+Every URL ending in .py goes to the extension; a URL continuing past an existing
+*.py file goes to that script; a directory URL uses the directory's index.py.
+
+Options:
+  --root DIR              document root (required)
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
+  --extension PATH        the ISAPI extension to load (default: libquoril.so beside this program)
+  --event-log FILE        also append the extension's events to FILE as JSON lines
+  --quiet                 no access log on standard output
+  --io-threads N          network threads (default: number of CPUs, at most 4)
+  --max-connections N     concurrent connections (default 4096)
+  --max-request-line N    bytes in the request line, else 414 (default 8192)
+  --max-header-size N     bytes in the request head, else 431 (default 32768)
+  --max-body-size N       bytes in a request body, else 413 (default 67108864)
+  --header-timeout S      seconds for a whole request head to arrive (default 15)
+  --body-timeout S        seconds a request body may stall (default 30)
+  --keep-alive-timeout S  seconds an idle connection is kept (default 15)
+  --send-timeout S        seconds a client may stop reading before it is dropped (default 30)
+  --shutdown-timeout S    seconds in-flight requests get on SIGINT/SIGTERM (default 30)
+  --help                  show this text
+)";
+}
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+    ParsedOptions result;
+    ServerOptions& o = result.options;
+    auto fail = [&result](std::string message) {
+        result.outcome = ParsedOptions::Outcome::Error;
+        result.error = std::move(message);
+        return result;
+    };
+
+    using Setter = std::function<bool(const std::string&)>;
+    auto count = [](auto& field, std::uint64_t min, std::uint64_t max) {
+        return Setter([&field, min, max](const std::string& v) {
+            std::uint64_t n = 0;
+            if (!parseUnsigned(v, min, max, n)) return false;
+            field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+            return true;
+        });
+    };
+    auto seconds = [](Millis& field) {
+        return Setter([&field](const std::string& v) { return parseSeconds(v, field); });
+    };
+    auto text = [](std::string& field) {
+        return Setter([&field](const std::string& v) {
+            field = v;
+            return !v.empty();
+        });
+    };
+    const std::map<std::string, Setter> valued = {
+        {"--root", text(o.root)},
+        {"--listen",
+         Setter([&o](const std::string& v) { return parseListen(v, o.listenHost, o.listenPort); })},
+        {"--extension", text(o.extensionPath)},
+        {"--event-log", text(o.eventLog)},
+        {"--io-threads", count(o.ioThreads, 1, 256)},
+        {"--max-connections", count(o.maxConnections, 1, 1000000)},
+        {"--max-request-line", count(o.maxRequestLine, 64, 1024 * 1024)},
+        {"--max-header-size", count(o.maxHeaderBytes, 256, 16 * 1024 * 1024)},
+        // cbTotalBytes is 32 bits wide: a body must stay below 4 GiB.
+        {"--max-body-size", count(o.maxBodyBytes, 0, 0xFFFFFFFEull)},
+        {"--header-timeout", seconds(o.headerTimeout)},
+        {"--body-timeout", seconds(o.bodyTimeout)},
+        {"--keep-alive-timeout", seconds(o.idleTimeout)},
+        {"--send-timeout", seconds(o.sendTimeout)},
+        {"--shutdown-timeout", seconds(o.shutdownTimeout)},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        if (name == "--help" || name == "-h") {
+            result.outcome = ParsedOptions::Outcome::Help;
+            return result;
+        }
+        if (name == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inlineValue = true;
+        }
+        auto it = valued.find(name);
+        if (it == valued.end()) return fail("unknown option " + name);
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
+            value = args[++i];
+        }
+        if (!it->second(value)) return fail("bad value for " + name + ": " + value);
+    }
+    if (o.root.empty()) return fail("--root DIR is required");
+    if (o.maxRequestLine > o.maxHeaderBytes)
+        return fail("--max-request-line must not exceed --max-header-size");
+    return result;
+}
+
+}  // namespace quoril::server

@@ -1,0 +1,50 @@
+// Command-line options of quoril-server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quoril::server {
+
+using Millis = std::chrono::milliseconds;
+
+struct ServerOptions {
+    std::string root;
+    std::string listenHost = "127.0.0.1";
+    std::uint16_t listenPort = 8080;
+    std::string extensionPath;  // empty: libquoril.so beside the executable
+    std::string eventLog;
+    bool quiet = false;
+
+    unsigned ioThreads = 0;  // 0: chosen from the machine
+    std::size_t maxConnections = 4096;
+    std::size_t maxRequestLine = 8 * 1024;
+    std::size_t maxHeaderBytes = 32 * 1024;
+    std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+
+    Millis headerTimeout{15000};
+    Millis bodyTimeout{30000};
+    Millis idleTimeout{15000};
+    Millis sendTimeout{30000};
+    Millis shutdownTimeout{30000};
+};
+
+struct ParsedOptions {
+    enum class Outcome { Run, Help, Error };
+    Outcome outcome = Outcome::Run;
+    ServerOptions options;
+    std::string error;  // for Outcome::Error
+};
+
+// Parses "--name value" and "--name=value" arguments (argv[0] excluded).
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+std::string usageText();
+
+// "HOST:PORT" or "[IPv6]:PORT".
+bool parseListen(const std::string& text, std::string& host, std::uint16_t& port);
+
+}  // namespace quoril::server

@@ -1,0 +1,189 @@
+#include "path_mapping.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quoril::server {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool endsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return segments;
+}
+
+enum class Kind { Missing, DanglingLink, File, Directory, Other };
+
+Kind kindOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        struct stat lst {};
+        return ::lstat(path.c_str(), &lst) == 0 ? Kind::DanglingLink : Kind::Missing;
+    }
+    if (S_ISREG(st.st_mode)) return Kind::File;
+    if (S_ISDIR(st.st_mode)) return Kind::Directory;
+    return Kind::Other;
+}
+
+bool realPath(const std::string& path, std::string& out) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return false;
+    out = resolved.get();
+    return true;
+}
+
+}  // namespace
+
+bool splitTarget(std::string_view target, std::string& rawPath, std::string& query) {
+    // Absolute form: drop scheme and authority, keep the path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size()) {
+            std::string lowered(target.substr(0, scheme.size()));
+            for (char& c : lowered)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lowered == scheme) {
+                auto slash = target.find_first_of("/?", scheme.size());
+                target =
+                    slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+                if (target.front() == '?') return false;
+                break;
+            }
+        }
+    }
+    if (target.empty() || target.front() != '/') return false;
+    auto question = target.find('?');
+    rawPath = std::string(target.substr(0, question));
+    query = question == std::string_view::npos ? std::string()
+                                               : std::string(target.substr(question + 1));
+    // A fragment never belongs in a request target.
+    return rawPath.find('#') == std::string::npos && query.find('#') == std::string::npos;
+}
+
+DecodedPath decodeUrlPath(std::string_view raw) {
+    DecodedPath result;
+    auto refuse = [&result](const char* why) {
+        result.ok = false;
+        result.path.clear();
+        result.reason = why;
+        return result;
+    };
+    if (raw.empty() || raw.front() != '/') return refuse("path does not begin with /");
+    result.path.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == '%') {
+            if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0)
+                return refuse("bad percent escape");
+            c = static_cast<unsigned char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+            if (c == '/' || c == '\\') return refuse("encoded slash");
+        }
+        if (c == 0) return refuse("NUL byte");
+        if (c < 0x20 || c == 0x7f) return refuse("control character");
+        if (c == '\\') return refuse("backslash");
+        result.path.push_back(static_cast<char>(c));
+    }
+    for (std::string_view segment : segmentsOf(result.path)) {
+        if (segment == "." || segment == "..") return refuse("dot segment");
+    }
+    result.ok = true;
+    return result;
+}
+
+ScriptMap::ScriptMap(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool ScriptMap::insideRoot(const std::string& physical) const {
+    std::string real;
+    if (!realPath(physical, real)) return false;
+    if (root_ == "/") return true;
+    return real == root_ ||
+           (real.size() > root_.size() && real.compare(0, root_.size(), root_) == 0 &&
+            real[root_.size()] == '/');
+}
+
+ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) const {
+    ScriptMapping m;
+    DecodedPath decoded = decodeUrlPath(rawPath);
+    if (!decoded.ok) {
+        m.outcome = ScriptMapping::Outcome::BadRequest;
+        m.reason = decoded.reason;
+        return m;
+    }
+    const std::string& path = decoded.path;
+    const bool trailingSlash = path.back() == '/';
+    const std::vector<std::string_view> segments = segmentsOf(path);
+    const std::string base = root_ == "/" ? std::string() : root_;
+
+    auto script = [&](std::string urlPath, std::string physical) {
+        m.outcome = ScriptMapping::Outcome::Script;
+        m.urlPath = std::move(urlPath);
+        m.scriptPath = std::move(physical);
+        return m;
+    };
+    auto notFound = [&m]() {
+        m.outcome = ScriptMapping::Outcome::NotFound;
+        return m;
+    };
+    // Every *.py URL goes to the extension, existing or not; the loader answers a missing one.
+    auto wouldBeScript = [&]() {
+        if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
+            return notFound();
+        std::string physical = base;
+        for (auto s : segments) physical.append("/").append(s);
+        return script(path, physical);
+    };
+
+    std::string physical = base;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        physical.append("/").append(segments[i]);
+        switch (kindOf(physical)) {
+            case Kind::Missing:
+                return wouldBeScript();
+            case Kind::DanglingLink:
+            case Kind::Other:
+                return notFound();
+            case Kind::File:
+                if (!endsWith(segments[i], ".py") || !insideRoot(physical)) return notFound();
+                return script(path, physical);
+            case Kind::Directory:
+                if (!insideRoot(physical)) return notFound();
+                break;
+        }
+    }
+    // A directory: its index.py answers.
+    std::string index = physical + "/index.py";
+    if (kindOf(index) != Kind::File || !insideRoot(index)) return notFound();
+    if (!trailingSlash) {
+        m.outcome = ScriptMapping::Outcome::Redirect;
+        m.location = std::string(rawPath) + "/";
+        if (!query.empty()) m.location.append("?").append(query);
+        return m;
+    }
+    return script(path + "index.py", index);
+}
+
+}  // namespace quoril::server

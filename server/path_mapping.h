@@ -1,0 +1,47 @@
+// The script map: which request targets go to the extension, and as which script file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quoril::server {
+
+// Splits an origin-form or absolute-form target into its raw path and its query (after '?').
+// Returns false for any other form.
+bool splitTarget(std::string_view target, std::string& rawPath, std::string& query);
+
+struct DecodedPath {
+    bool ok = false;
+    std::string path;    // decoded, begins with '/'
+    std::string reason;  // why it was refused
+};
+
+// Decodes %XX escapes of a raw URL path and refuses every path that could name something other
+// than what it reads as: bad escapes, encoded '/' or '\', NUL and other control bytes, backslashes,
+// and "." or ".." segments (raw or encoded).
+DecodedPath decodeUrlPath(std::string_view rawPath);
+
+struct ScriptMapping {
+    enum class Outcome { Script, NotFound, BadRequest, Redirect };
+    Outcome outcome = Outcome::NotFound;
+    std::string urlPath;     // decoded URL path the script answers (PATH_INFO, URL)
+    std::string scriptPath;  // physical path of the script (PATH_TRANSLATED), may not exist
+    std::string location;    // for Redirect
+    std::string reason;      // for BadRequest
+};
+
+class ScriptMap {
+  public:
+    // root: the document root, already made canonical (realpath).
+    explicit ScriptMap(std::string root);
+
+    ScriptMapping map(std::string_view rawPath, std::string_view query) const;
+
+    const std::string& root() const { return root_; }
+
+  private:
+    bool insideRoot(const std::string& physical) const;
+    std::string root_;
+};
+
+}  // namespace quoril::server

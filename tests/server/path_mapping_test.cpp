@@ -1,0 +1,168 @@
+#include "path_mapping.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quoril::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = ScriptMapping::Outcome;
+
+TEST(DecodeUrlPath, DecodesOrRefuses) {
+    struct Case {
+        const char* raw;
+        bool ok;
+        const char* decoded;
+    } cases[] = {
+        {"/hello.py", true, "/hello.py"},
+        {"/h%65llo.py", true, "/hello.py"},
+        {"/a%20b/c.py", true, "/a b/c.py"},
+        {"/caf%C3%A9.py", true, "/caf\xc3\xa9.py"},
+        {"/a/", true, "/a/"},
+        {"/a//b.py", true, "/a//b.py"},
+        {"/..", false, ""},
+        {"/../x.py", false, ""},
+        {"/a/../../x.py", false, ""},
+        {"/%2e%2e/x.py", false, ""},
+        {"/%2E%2e/x.py", false, ""},
+        {"/.%2e/x.py", false, ""},
+        {"/./x.py", false, ""},
+        {"/a%2fb.py", false, ""},
+        {"/a%2Fb.py", false, ""},
+        {"/a%5cb.py", false, ""},
+        {"/a\\b.py", false, ""},
+        {"/a%00.py", false, ""},
+        {"/a%0a.py", false, ""},
+        {"/a%7f.py", false, ""},
+        {"/a%zz.py", false, ""},
+        {"/a%4", false, ""},
+        {"/a%", false, ""},
+        {"relative.py", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        DecodedPath d = decodeUrlPath(c.raw);
+        EXPECT_EQ(d.ok, c.ok) << c.raw;
+        if (c.ok) {
+            EXPECT_EQ(d.path, c.decoded) << c.raw;
+        }
+        if (!c.ok) {
+            EXPECT_FALSE(d.reason.empty()) << c.raw;
+        }
+    }
+}
+
+TEST(SplitTarget, OriginAndAbsoluteForms) {
+    struct Case {
+        const char* target;
+        bool ok;
+        const char* path;
+        const char* query;
+    } cases[] = {
+        {"/a.py", true, "/a.py", ""},
+        {"/a.py?x=1&y=2", true, "/a.py", "x=1&y=2"},
+        {"/a.py?", true, "/a.py", ""},
+        {"/a.py?q=?", true, "/a.py", "q=?"},
+        {"http://example.org/a.py?x", true, "/a.py", "x"},
+        {"HTTP://example.org", true, "/", ""},
+        {"*", false, "", ""},
+        {"example.org:443", false, "", ""},
+        {"/a.py#frag", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string path, query;
+        EXPECT_EQ(splitTarget(c.target, path, query), c.ok) << c.target;
+        if (c.ok) {
+            EXPECT_EQ(path, c.path) << c.target;
+            EXPECT_EQ(query, c.query) << c.target;
+        }
+    }
+}
+
+// root/ with scripts, a directory with index.py, and links that stay in or leave the root.
+class ScriptMapTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("quoril-map-" + std::to_string(::getpid()));
+        fs::remove_all(base_);
+        root_ = base_ / "root";
+        fs::create_directories(root_ / "sub");
+        fs::create_directories(root_ / "pkg.py");
+        fs::create_directories(base_ / "outside");
+        touch(root_ / "hello.py");
+        touch(root_ / "app.py");
+        touch(root_ / "sub" / "index.py");
+        touch(root_ / "sub" / "page.txt");
+        touch(root_ / "pkg.py" / "inner.py");
+        touch(base_ / "outside" / "secret.py");
+        fs::create_symlink(base_ / "outside" / "secret.py", root_ / "leak.py");
+        fs::create_symlink(base_ / "outside", root_ / "out");
+        fs::create_symlink(root_ / "hello.py", root_ / "alias.py");
+        fs::create_symlink(base_ / "nowhere.py", root_ / "dangling.py");
+        map_ = std::make_unique<ScriptMap>(fs::canonical(root_).string());
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    static void touch(const fs::path& p) { std::ofstream(p) << "application = None\n"; }
+    std::string physical(const char* relative) const {
+        return fs::canonical(root_).string() + relative;
+    }
+
+    fs::path base_, root_;
+    std::unique_ptr<ScriptMap> map_;
+};
+
+TEST_F(ScriptMapTest, MapsUrlsToScripts) {
+    struct Case {
+        const char* raw;
+        const char* query;
+        Outcome outcome;
+        const char* urlPath;
+        const char* script;  // relative to the root
+    } cases[] = {
+        {"/hello.py", "", Outcome::Script, "/hello.py", "/hello.py"},
+        {"/h%65llo.py", "", Outcome::Script, "/hello.py", "/hello.py"},
+        {"/app.py/users/7", "", Outcome::Script, "/app.py/users/7", "/app.py"},
+        {"/app.py/", "", Outcome::Script, "/app.py/", "/app.py"},
+        {"/nope.py", "", Outcome::Script, "/nope.py", "/nope.py"},
+        {"/nodir/x.py", "", Outcome::Script, "/nodir/x.py", "/nodir/x.py"},
+        {"/sub/", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
+        {"/sub/index.py", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
+        {"/pkg.py/inner.py", "", Outcome::Script, "/pkg.py/inner.py", "/pkg.py/inner.py"},
+        {"/alias.py", "", Outcome::Script, "/alias.py", "/alias.py"},
+        {"/", "", Outcome::NotFound, "", ""},
+        {"/sub/page.txt", "", Outcome::NotFound, "", ""},
+        {"/sub/page.txt/x.py", "", Outcome::NotFound, "", ""},
+        {"/nope.py/more", "", Outcome::NotFound, "", ""},
+        {"/nodir/", "", Outcome::NotFound, "", ""},
+        {"/leak.py", "", Outcome::NotFound, "", ""},
+        {"/out/secret.py", "", Outcome::NotFound, "", ""},
+        {"/out/nope.py", "", Outcome::NotFound, "", ""},
+        {"/dangling.py", "", Outcome::NotFound, "", ""},
+        {"/../root/hello.py", "", Outcome::BadRequest, "", ""},
+        {"/%2e%2e/outside/secret.py", "", Outcome::BadRequest, "", ""},
+        {"/sub%2findex.py", "", Outcome::BadRequest, "", ""},
+        {"/hello.py%00.txt", "", Outcome::BadRequest, "", ""},
+    };
+    for (const Case& c : cases) {
+        ScriptMapping m = map_->map(c.raw, c.query);
+        EXPECT_EQ(m.outcome, c.outcome) << c.raw;
+        if (c.outcome == Outcome::Script) {
+            EXPECT_EQ(m.urlPath, c.urlPath) << c.raw;
+            EXPECT_EQ(m.scriptPath, physical(c.script)) << c.raw;
+        }
+    }
+}
+
+TEST_F(ScriptMapTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
+    ScriptMapping m = map_->map("/sub", "a=1");
+    ASSERT_EQ(m.outcome, Outcome::Redirect);
+    EXPECT_EQ(m.location, "/sub/?a=1");
+    EXPECT_EQ(map_->map("/sub", "").location, "/sub/");
+}
+
+}  // namespace
+}  // namespace quoril::server
