@@ -3,28 +3,14 @@
 
 #include "context/http_context.h"
 #include "platform/isapi.h"
+#include "python/interpreter_gate.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace quoril {
-
-namespace {
-
-// Holds the interpreter lock for one scope; worker threads have no thread state of their own.
-class InterpreterLock {
-  public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
-
-}  // namespace
 
 HttpResponse::HttpResponse()
     : headers(std::make_shared<HeaderMap>()), headersSent(0), status("200 OK") {
@@ -32,7 +18,11 @@ HttpResponse::HttpResponse()
     // Last step: nothing after it may throw, so the dictionary is never dropped without the lock.
     bool made = false;
     {
-        InterpreterLock lock;
+        // A stopped interpreter is never entered again; the request fails without it.
+        InterpreterHold lock;
+        if (!lock.held()) {
+            throw std::runtime_error("The interpreter is not running.");
+        }
         environ = PyObjectPtr(PyDict_New());
         made = static_cast<bool>(environ);
         if (!made) {
@@ -47,7 +37,8 @@ HttpResponse::HttpResponse()
 
 HttpResponse::~HttpResponse() {
     if (environ) {
-        InterpreterLock lock;
+        // With the interpreter stopped, the reference is left to it rather than dropped unlocked.
+        InterpreterHold lock;
         environ.reset();
     }
 }

@@ -1,25 +1,13 @@
 #include "gateway/stream_dealloc.h"
 
+#include "python/interpreter_gate.h"
+
 namespace quoril {
 
-namespace {
-
-// Holds the interpreter lock for one scope (nests when the thread already holds it).
-class GilScope {
-  public:
-    GilScope() : state_(PyGILState_Ensure()) {}
-    ~GilScope() { PyGILState_Release(state_); }
-    GilScope(const GilScope&) = delete;
-    GilScope& operator=(const GilScope&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
-
-}  // namespace
-
 void streamDealloc(PyObject* object) {
-    GilScope gil;
+    // Nests when the caller holds the lock. Once the interpreter is stopped it is not taken,
+    // and the memory is still freed: only a holder of the lock can have dropped the stream.
+    InterpreterHold gil;
     PyObject_Free(object);
 }
 

@@ -1,0 +1,66 @@
+// Whether threads may still enter the interpreter. The extension closes the gate before it
+// finalises the interpreter (and when the interpreter never started), so that a worker that
+// outlived the pool's shutdown never takes the lock of a finalised interpreter: its
+// PyGILState_Ensure would crash, its PyGILState_Release abort, and its reference drops
+// would touch freed objects.
+#pragma once
+
+#include "python/python.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quoril {
+
+namespace gate_detail {
+inline std::atomic<bool> open{true};
+// Threads between their look at the gate and the return of their PyGILState_Ensure.
+inline std::atomic<int> entering{0};
+}  // namespace gate_detail
+
+// True until closeInterpreterGate() is called.
+inline bool interpreterOpen() { return gate_detail::open.load(); }
+
+// True once finalisation has begun (or is over): from then on no Python call is safe.
+inline bool interpreterFinalising() { return _Py_IsFinalizing() || !Py_IsInitialized(); }
+
+// Closes the gate for good and waits until no thread is still on its way into
+// PyGILState_Ensure, so that every later taker of the lock has seen the gate closed.
+inline void closeInterpreterGate() {
+    gate_detail::open.store(false);
+    while (gate_detail::entering.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Holds the interpreter lock for one scope while the gate is open. With the gate closed,
+// held() is false and nothing of Python has been touched. Nests like PyGILState_Ensure.
+class InterpreterHold {
+  public:
+    InterpreterHold() {
+        gate_detail::entering.fetch_add(1);
+        if (gate_detail::open.load()) {
+            state_ = PyGILState_Ensure();
+            held_ = true;
+        }
+        gate_detail::entering.fetch_sub(1);
+    }
+    // A thread that finalisation ended while it waited for the lock is unwound through here:
+    // by then there is nothing left to release.
+    ~InterpreterHold() {
+        if (held_ && (interpreterOpen() || !interpreterFinalising())) {
+            PyGILState_Release(state_);
+        }
+    }
+    InterpreterHold(const InterpreterHold&) = delete;
+    InterpreterHold& operator=(const InterpreterHold&) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    PyGILState_STATE state_ = PyGILState_UNLOCKED;
+    bool held_ = false;
+};
+
+}  // namespace quoril
