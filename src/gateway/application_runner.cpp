@@ -1,0 +1,186 @@
+#include "gateway/application_runner.h"
+
+#include "context/http_response.h"
+#include "diagnostics/http_exception.h"
+#include "diagnostics/logger.h"
+#include "diagnostics/python_error.h"
+#include "gateway/environ_builder.h"
+#include "gateway/script_loader.h"
+#include "gateway/wsgi_response_module.h"
+#include "python/interpreter_gate.h"
+#include "python/py_object_ptr.h"
+#include "python/python.h"
+
+#include <stdexcept>
+
+namespace quoril {
+
+namespace {
+
+const char* const kServerError = "INTERNAL SERVER ERROR";
+
+[[noreturn]] void throwPythonError() {
+    throw HttpException(500, kServerError, formatPythonError());
+}
+
+void logError(const std::string& text) { getLogger(kEventSource)->reportError(text); }
+
+// WsgiResponse.start_response as the module table holds it now: a script may have removed
+// either, and then neither is touched.
+PyObjectPtr startResponseFunction() {
+    PyObject* modules = PyImport_GetModuleDict();
+    // A reference of our own, in case the attribute lookup runs code that drops the module.
+    const PyObjectPtr module = PyObjectPtr::borrowed(
+        modules != nullptr ? PyDict_GetItemString(modules, kWsgiResponseModule) : nullptr);
+    if (!module) {
+        throw HttpException(500, kServerError,
+                            "The module WsgiResponse is missing from sys.modules.");
+    }
+    PyObjectPtr function(PyObject_GetAttrString(module.get(), "start_response"));
+    if (!function) {
+        PyErr_Clear();
+        throw HttpException(500, kServerError, "The module WsgiResponse has no start_response.");
+    }
+    return function;
+}
+
+// Writes one body item: bytes as they are, anything else as the UTF-8 text of its str().
+// False, with the exception pending, when the item gives no bytes.
+bool writeItem(PyObject* item, HttpResponse& response) {
+    if (PyBytes_Check(item)) {
+        response.writeBody(PyBytes_AS_STRING(item),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+        return true;
+    }
+    const PyObjectPtr text(PyObject_Str(item));
+    if (!text) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (data == nullptr) {
+        return false;
+    }
+    response.writeBody(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Calls the result's close() once, as PEP 3333 asks of the gateway once the application has
+// returned, whatever became of the body. A failing close() is logged; it changes nothing of the
+// response. Call with no exception pending.
+class ResultCloser {
+  public:
+    explicit ResultCloser(PyObject* result) : result_(result) {}
+    // For a failure of our own that leaves the run early. Not once the interpreter is stopped:
+    // a thread that its finalisation ends is unwound through here.
+    ~ResultCloser() {
+        if (!closed_ && interpreterOpen()) {
+            PyErr_Clear();
+            try {
+                close();
+            } catch (const std::exception&) {
+                // Memory exhausted while logging; the close itself has happened.
+            }
+        }
+    }
+    ResultCloser(const ResultCloser&) = delete;
+    ResultCloser& operator=(const ResultCloser&) = delete;
+
+    void close() {
+        closed_ = true;
+        const PyObjectPtr method(PyObject_GetAttrString(result_, "close"));
+        if (!method) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                logError(formatPythonError());
+            }
+            return;
+        }
+        const PyObjectPtr outcome(PyObject_CallNoArgs(method.get()));
+        if (!outcome) {
+            logError(formatPythonError());
+        }
+    }
+
+  private:
+    PyObject* result_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void runApplication(const std::string& scriptPath, const std::string& scriptName,
+                    HttpResponse& response) {
+    // Declared first, so that it is released after every handle below has been dropped.
+    InterpreterHold lock;
+    if (!lock.held()) {
+        throw std::runtime_error("The interpreter is not running.");
+    }
+
+    const PyObjectPtr module(loadScriptModule(scriptPath, scriptName));
+
+    const PyObjectPtr application(PyObject_GetAttrString(module.get(), "application"));
+    if (!application) {
+        throwPythonError();
+    }
+    if (!PyCallable_Check(application.get())) {
+        throw HttpException(500, kServerError, "Wsgi entry point must be callable.");
+    }
+
+    buildEnviron(response);
+
+    const PyObjectPtr startResponse = startResponseFunction();
+    const PyObjectPtr arguments(Py_BuildValue("(OO)", response.environ.get(), startResponse.get()));
+    if (!arguments) {
+        throwPythonError();
+    }
+
+    const PyObjectPtr result(PyObject_Call(application.get(), arguments.get(), nullptr));
+    if (!result) {
+        throwPythonError();
+    }
+    PyObjectPtr iterator;
+    // From here on the application has returned: its result is closed on every way out.
+    ResultCloser closer(result.get());
+
+    if (PyIter_Check(result.get())) {
+        iterator = result;
+    } else {
+        iterator = PyObjectPtr(PyObject_GetIter(result.get()));
+        if (!iterator || !PyIter_Check(iterator.get())) {
+            PyErr_Clear();
+            closer.close();
+            throw HttpException(500, kServerError,
+                                "Wsgi entry point must return something iterable.");
+        }
+    }
+
+    bool failed = false;
+    for (;;) {
+        const PyObjectPtr item(PyIter_Next(iterator.get()));
+        if (!item) {
+            failed = PyErr_Occurred() != nullptr;
+            break;
+        }
+        if (!writeItem(item.get(), response)) {
+            failed = true;
+            break;
+        }
+    }
+    if (!failed) {
+        closer.close();
+        return;
+    }
+
+    const std::string text = formatPythonError();
+    closer.close();
+    // Nothing has reached the client yet: it can still get a complete error response.
+    if (!response.headersSent) {
+        throw HttpException(500, kServerError, text);
+    }
+    logError(text);
+    response.bodyTruncated = true;
+}
+
+}  // namespace quoril

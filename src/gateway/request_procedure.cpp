@@ -1,0 +1,102 @@
+#include "gateway/request_procedure.h"
+
+#include "context/http_context.h"
+#include "context/http_request.h"
+#include "context/http_response.h"
+#include "diagnostics/http_exception.h"
+#include "diagnostics/logger.h"
+#include "gateway/application_runner.h"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace quoril {
+
+namespace {
+
+// The response the client gets for a failure: its status line, one content length whatever
+// letter case the application used for its own, and the message as the body.
+void sendErrorResponse(HttpResponse& response, const std::string& statusLine,
+                       const std::string& message) {
+    response.setStatus(statusLine);
+    response.headers->removeIgnoringCase("content-length");
+    response.setContentLength(message.size());
+    response.writeBody(message);
+}
+
+// Runs the application and turns its HttpException into the error response. Returns the
+// status the request finishes with.
+DWORD serve(HttpContext& context) {
+    HttpResponse& response = *context.response;
+    const std::string pathTranslated = context.request->getServerVariable("PATH_TRANSLATED");
+    const std::string pathInfo = context.request->getServerVariable("PATH_INFO");
+
+    DWORD finishStatus = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    try {
+        runApplication(pathTranslated, pathInfo, response);
+    } catch (const HttpException& error) {
+        // Once the head is out, the error can only follow what the client already has.
+        if (response.headersSent) {
+            finishStatus = HSE_STATUS_ERROR;
+        }
+        const std::string message(error.what());  // up to its first NUL
+        getLogger(kEventSource)->reportError(message);
+        sendErrorResponse(response, std::to_string(error.statusCode) + " " + error.statusText(),
+                          message);
+    }
+    if (response.bodyTruncated) {
+        finishStatus = HSE_STATUS_ERROR;
+    }
+    response.sendHeaders();
+    return finishStatus;
+}
+
+// A failure nothing on the road anticipates (memory exhausted, the interpreter stopped): it
+// is logged and, while the head is still pending, answered with a 500.
+void reportUnexpected(HttpContext* context, const std::exception& failure) {
+    try {
+        const std::string message = std::string("The request failed: ") + failure.what();
+        getLogger(kEventSource)->reportError(message);
+        if (context != nullptr && context->response && !context->response->headersSent) {
+            sendErrorResponse(*context->response, "500 INTERNAL SERVER ERROR", message);
+        }
+    } catch (const std::exception&) {
+        // Still out of memory: the request is reported done all the same.
+    }
+}
+
+void reportDone(EXTENSION_CONTROL_BLOCK* ecb, DWORD finishStatus) {
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &finishStatus, nullptr,
+                               nullptr);
+}
+
+}  // namespace
+
+DWORD processRequest(EXTENSION_CONTROL_BLOCK* ecb) {
+    DWORD finishStatus = HSE_STATUS_ERROR;
+    std::shared_ptr<HttpContext> context;
+    try {
+        context = std::make_shared<HttpContext>(ecb);
+        finishStatus = serve(*context);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // The interpreter's finalisation ends this thread: the request still gets its end.
+        reportDone(ecb, HSE_STATUS_ERROR);
+        throw;
+#endif
+    } catch (const std::exception& failure) {
+        finishStatus = HSE_STATUS_ERROR;
+        reportUnexpected(context.get(), failure);
+    }
+    reportDone(ecb, finishStatus);
+    // Nothing below touches the control block: the server may have released it.
+    context.reset();
+    return 0;
+}
+
+}  // namespace quoril
