@@ -70,7 +70,7 @@ void Connection::stop() {
 
 void Connection::beginRequest() {
     phase_ = Phase::Head;
-    parser_.emplace();
+    parser_.emplace(kMaxChunkLine);
     parser_->header_limit(static_cast<std::uint32_t>(env_.options.maxHeaderBytes));
     parser_->body_limit(env_.options.maxBodyBytes);
     rawHead_.clear();
@@ -120,7 +120,7 @@ void Connection::parseHead() {
         }
         error_code ec;
         auto data = buffer_.data();
-        std::size_t n = parser_->put(net::const_buffer(data.data(), data.size()), ec);
+        std::size_t n = parser_->feed(static_cast<const char*>(data.data()), data.size(), ec);
         rawHead_.append(static_cast<const char*>(data.data()), n);
         buffer_.consume(n);
         if (ec == http::error::need_more) break;
@@ -171,10 +171,6 @@ void Connection::onHead() {
         reply(414, "URI Too Long", "URI Too Long\n", false);
         return;
     }
-    if (p.version != 10 && p.version != 11) {
-        reply(505, "HTTP Version Not Supported", "HTTP Version Not Supported\n", false);
-        return;
-    }
     std::string why = checkRawHeaderLines(std::string_view(rawHead_).substr(lineEnd + 2));
     if (!why.empty()) {
         reply(400, "Bad Request", "Bad Request: " + why + "\n", false);
@@ -191,13 +187,13 @@ void Connection::onHead() {
     const bool bodyFollows = verdict_.body != RequestVerdict::Body::None;
     std::string rawPath;
     if (!splitTarget(p.target, rawPath, query_)) {
-        reply(400, "Bad Request", "Bad Request: request target\n", !bodyFollows);
+        reply(400, "Bad Request", "Bad Request: request target\n", false);
         return;
     }
     mapping_ = env_.scripts.map(rawPath, query_);
     switch (mapping_.outcome) {
         case ScriptMapping::Outcome::BadRequest:
-            reply(400, "Bad Request", "Bad Request: " + mapping_.reason + "\n", !bodyFollows);
+            reply(400, "Bad Request", "Bad Request: " + mapping_.reason + "\n", false);
             return;
         case ScriptMapping::Outcome::NotFound:
             reply(404, "Not Found", "Not Found\n", !bodyFollows);
@@ -222,7 +218,7 @@ bool Connection::feedBody(BodySink sink) {
     error_code ec;
     while (buffer_.size() > 0 && !parser_->is_done()) {
         auto data = buffer_.data();
-        std::size_t n = parser_->put(net::const_buffer(data.data(), data.size()), ec);
+        std::size_t n = parser_->feed(static_cast<const char*>(data.data()), data.size(), ec);
         buffer_.consume(n);
         if (ec == http::error::need_more) {
             ec = {};

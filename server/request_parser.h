@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   public:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
+
+    // Beast 1.74 takes chunk-size lines and trailers of any length: longer ones are refused.
+    explicit RequestParser(std::size_t maxChunkLine) : maxChunkLine_(maxChunkLine) {}
+
+    // put(), also bounding each whole chunk-size line within the bytes given: a line begins where
+    // the previous chunk's data ended, or where the input begins.
+    std::size_t feed(const char* data, std::size_t size, error_code& ec) {
+        inputBegin_ = lineBegin_ = data;
+        inputEnd_ = data + size;
+        return put(boost::asio::const_buffer(data, size), ec);
+    }
 
     std::string method;
     std::string target;
@@ -31,11 +44,15 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     }
     void on_response_impl(int, string_view, int, error_code&) override {}
     void on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                       error_code&) override {
-        // Trailer fields are not request headers.
-        if (!is_header_done())
+                       error_code& ec) override {
+        if (!is_header_done()) {
             fields.push_back(
                 {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+            return;
+        }
+        // Trailer fields are not request headers; they are only bounded.
+        trailerBytes_ += name.size() + value.size() + 4;
+        if (trailerBytes_ > maxChunkLine_) ec = boost::beast::http::error::bad_chunk;
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -43,12 +60,30 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         body.append(data.data(), data.size());
         return data.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+        // The extensions view points into the input, just before the line's CRLF.
+        const auto end = address(extensions.data() + extensions.size());
+        const bool measurable = end >= address(lineBegin_) && end <= address(inputEnd_);
+        if (extensions.size() > maxChunkLine_ ||
+            (measurable && end - address(lineBegin_) > maxChunkLine_))
+            ec = boost::beast::http::error::bad_chunk;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
         body.append(data.data(), data.size());
+        if (address(data.data()) >= address(inputBegin_) &&
+            address(data.data() + data.size()) <= address(inputEnd_))
+            lineBegin_ = data.data() + data.size();
         return data.size();
     }
     void on_finish_impl(error_code&) override {}
+
+    static std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+    std::size_t maxChunkLine_;
+    std::size_t trailerBytes_ = 0;
+    const char* inputBegin_ = nullptr;
+    const char* inputEnd_ = nullptr;
+    const char* lineBegin_ = nullptr;
 };
 
 }  // namespace quoril::server

@@ -391,6 +391,7 @@ void serve(Request& r) {
     }
     if (mode == "nohead") return r.done(static_cast<DWORD>(r.number("status", 2)));
     if (mode == "slow") {
+        report("slow started");
         std::this_thread::sleep_for(std::chrono::milliseconds(r.number("ms", 500)));
         report("slow finished");
         return r.reply("text/plain", "slow done\n");

@@ -1,0 +1,132 @@
+"""Request bodies: read-ahead, ReadClient, chunked uploads, 100-continue and the body limit."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import RawClient, request, wait_for_report
+
+MIB = 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def server(build_dir, test_extension, site, report_file):
+    from conftest import ServerProcess
+    s = ServerProcess(build_dir / "quoril-server", site, test_extension,
+                      ["--max-body-size", str(8 * MIB)], {"QUORIL_TEST_REPORT": str(report_file)})
+    yield s
+    s.kill()
+
+
+def payload(size):
+    return os.urandom(size)
+
+
+def chunked(data, piece):
+    out = b""
+    for pos in range(0, len(data), piece):
+        part = data[pos:pos + piece]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("size, available, calls", [
+    (1, 1, 0),
+    (MIB, MIB, 0),            # read ahead whole
+    (MIB + 1, MIB, 1),        # the first MiB ahead, the rest through ReadClient
+    (3 * MIB + 17, MIB, None),
+])
+def test_post_echoes_byte_for_byte(server, report_file, size, available, calls):
+    data = payload(size)
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", f"/echo.py?report=1&id={size}", [("Content-Length", size)], data))
+        r = c.read_response()
+    assert r.status == 200 and r.body == data
+    line = wait_for_report(report_file, lambda l: l.startswith(f"echo complete {size} of {size} "))
+    assert line is not None
+    fields = line.split()
+    assert int(fields[fields.index("available") + 1]) == available
+    if calls is not None:
+        assert int(fields[fields.index("calls") + 1]) == calls
+
+
+@pytest.mark.parametrize("size, piece", [(0, 1), (10, 3), (MIB + 5, 65536), (3 * MIB, 1000003)])
+def test_chunked_upload_is_presented_with_its_length(server, size, piece):
+    data = payload(size)
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/echo.py", [("Transfer-Encoding", "chunked")], chunked(data, piece)))
+        r = c.read_response()
+        assert r.status == 200 and r.header("Content-Length") == str(size) and r.body == data
+        c.send(request("POST", "/vars.py", [("Transfer-Encoding", "chunked")],
+                       b"3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"))
+        v = __import__("json").loads(c.read_response().body)
+    assert v["CONTENT_LENGTH"] == "5" and v["ecb.total_bytes"] == 5 and v["ecb.available"] == 5
+    assert v["HTTP_X_TRAILER"] is None if "HTTP_X_TRAILER" in v else True
+    assert "X-Trailer" not in v["ALL_RAW"]
+
+
+def test_small_reads_through_read_client(server):
+    data = payload(MIB + 1000)
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/echo.py?read=7&chunked=1", [("Content-Length", len(data))], data))
+        r = c.read_response()
+    assert r.header("Transfer-Encoding") == "chunked" and r.body == data
+
+
+def test_unread_body_is_skipped_before_the_next_request(server):
+    data = payload(2 * MIB)
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/length.py?declare=3", [("Content-Length", len(data))], data)
+               + request("GET", "/length.py?declare=2"))
+        assert c.read_response().body == b"xxx"
+        assert c.read_response().body == b"xx"
+
+
+def test_expect_100_continue(server):
+    data = payload(2 * MIB)
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/echo.py", [("Content-Length", len(data)),
+                                            ("Expect", "100-continue")]))
+        interim = c.read_response(skip_interim=False)
+        assert interim.status == 100
+        c.send(data)
+        assert c.read_response().body == data
+
+
+def test_curl_upload_with_expect(server, tmp_path):
+    source = tmp_path / "upload.bin"
+    source.write_bytes(payload(3 * MIB))
+    out = subprocess.run(["curl", "-sS", "--max-time", "30", "--data-binary", f"@{source}",
+                          "-H", "Content-Type: application/octet-stream",
+                          f"{server.url}echo.py"], capture_output=True, check=True)
+    assert out.stdout == source.read_bytes()
+    chunked_out = subprocess.run(["curl", "-sS", "--max-time", "30", "--data-binary",
+                                  f"@{source}", "-H", "Transfer-Encoding: chunked",
+                                  f"{server.url}echo.py"], capture_output=True, check=True)
+    assert chunked_out.stdout == source.read_bytes()
+
+
+@pytest.mark.parametrize("headers, body", [
+    ([("Content-Length", 8 * MIB + 1)], b""),
+    ([("Transfer-Encoding", "chunked")], chunked(b"z" * (8 * MIB + 1), MIB)),
+    ([("Transfer-Encoding", "chunked")], b"%x\r\n" % (8 * MIB + 1)),
+])
+def test_body_over_the_limit_gets_413(server, headers, body):
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/echo.py", headers))
+        try:
+            c.send(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        r = c.read_response()
+        assert r.status == 413 and r.header("Connection") == "close"
+        assert c.closed()
+
+
+def test_body_for_a_non_script_is_not_read(server):
+    with RawClient(server) as c:
+        c.send(request("POST", "/missing", [("Content-Length", 5)], b"hello"))
+        r = c.read_response()
+        assert r.status == 404 and r.header("Connection") == "close"
+        assert c.closed()
