@@ -1,0 +1,34 @@
+"""An application wrapped in wsgiref.validate.validator: any breach of PEP 3333 by the gateway
+raises inside the request and turns it into an error response."""
+
+from wsgiref.validate import validator
+
+
+def app(environ, start_response):
+    path = environ["PATH_INFO"]
+    if path.endswith("/post"):
+        stream = environ["wsgi.input"]
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+        first = stream.readline(length)
+        rest = stream.read(length - len(first))
+        body = first + rest
+        environ["wsgi.errors"].write("")
+        environ["wsgi.errors"].flush()
+        start_response("200 OK", [("Content-Type", "application/octet-stream"),
+                                  ("Content-Length", str(len(body)))])
+        return [body]
+    if path.endswith("/stream"):
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return (f"part {i}\n".encode() for i in range(4))
+    body = b"valid\n"
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+
+
+checked = validator(app)
+
+
+def application(environ, start_response):
+    # The server leaves an empty SCRIPT_NAME out; Python 3.11's validator reads it anyway.
+    environ.setdefault("SCRIPT_NAME", "")
+    return checked(environ, start_response)
