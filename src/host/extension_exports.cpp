@@ -1,6 +1,7 @@
 // The three entry points through which the web server drives the extension.
 #include "diagnostics/logger.h"
 #include "gateway/request_procedure.h"
+#include "host/extension_exports.h"
 #include "host/interpreter_startup.h"
 #include "host/worker_pool.h"
 #include "platform/crt.h"
@@ -55,6 +56,8 @@ void logError(const std::string& text) noexcept {
 }
 
 }  // namespace
+
+WorkerPool* extensionPool() { return pool.load(); }
 
 }  // namespace quoril
 
