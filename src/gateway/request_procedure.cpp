@@ -7,10 +7,6 @@
 #include "diagnostics/logger.h"
 #include "gateway/application_runner.h"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <exception>
 #include <memory>
 #include <string>
@@ -70,30 +66,43 @@ void reportUnexpected(HttpContext* context, const std::exception& failure) {
     }
 }
 
-void reportDone(EXTENSION_CONTROL_BLOCK* ecb, DWORD finishStatus) {
-    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &finishStatus, nullptr,
-                               nullptr);
-}
+// Tells the server that the request is finished, exactly once: with the status given, or,
+// when the thread is unwound past it without one (the interpreter's finalisation ends a
+// worker that was still inside it), with HSE_STATUS_ERROR.
+class DoneReport {
+  public:
+    explicit DoneReport(EXTENSION_CONTROL_BLOCK* ecb) : ecb_(ecb) {}
+    ~DoneReport() {
+        if (!sent_) send(HSE_STATUS_ERROR);
+    }
+    DoneReport(const DoneReport&) = delete;
+    DoneReport& operator=(const DoneReport&) = delete;
+
+    void send(DWORD finishStatus) {
+        sent_ = true;
+        ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_DONE_WITH_SESSION, &finishStatus, nullptr,
+                                    nullptr);
+    }
+
+  private:
+    EXTENSION_CONTROL_BLOCK* ecb_;
+    bool sent_ = false;
+};
 
 }  // namespace
 
 DWORD processRequest(EXTENSION_CONTROL_BLOCK* ecb) {
+    DoneReport done(ecb);
     DWORD finishStatus = HSE_STATUS_ERROR;
     std::shared_ptr<HttpContext> context;
     try {
         context = std::make_shared<HttpContext>(ecb);
         finishStatus = serve(*context);
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        // The interpreter's finalisation ends this thread: the request still gets its end.
-        reportDone(ecb, HSE_STATUS_ERROR);
-        throw;
-#endif
     } catch (const std::exception& failure) {
         finishStatus = HSE_STATUS_ERROR;
         reportUnexpected(context.get(), failure);
     }
-    reportDone(ecb, finishStatus);
+    done.send(finishStatus);
     // Nothing below touches the control block: the server may have released it.
     context.reset();
     return 0;

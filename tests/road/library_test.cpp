@@ -6,6 +6,12 @@
 
 #include <dlfcn.h>
 
+// The interpreter's own allocations at exit are not ours to answer for.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
+// glibc frees an ended thread's dynamic TLS block (a loaded library's thread_local objects)
+// on another thread, through a hand-over ThreadSanitizer does not see.
+extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
+
 namespace quoril::test {
 namespace {
 

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+// The interpreter's own allocations at exit are not ours to answer for.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
+
 namespace quoril::test {
 namespace {
 
