@@ -2,7 +2,12 @@
 // received (repeats included), and the decoded body bytes, collected for the connection to take.
 #pragma once
 
+// GCC 12 sees boost::optional in Beast's parser as maybe-uninitialized when built with the
+// sanitizers; the warning is about the library's code, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 
 #include <cstdint>

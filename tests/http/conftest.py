@@ -105,6 +105,22 @@ class ServerProcess:
             self.proc.kill()
             self.proc.wait(10)
 
+    def sanitizer_reports(self):
+        with self._changed:
+            return [line for line in self.err
+                    if "Sanitizer" in line or "runtime error:" in line or "LeakSanitizer" in line]
+
+    def shutdown(self):
+        """Ends the server as an operator would, and checks that it ended cleanly."""
+        try:
+            code = self.stop(signal.SIGTERM, timeout=40) if self.proc.poll() is None \
+                else self.proc.returncode
+        finally:
+            self.kill()
+        reports = self.sanitizer_reports()
+        assert not reports, "".join(self.err)
+        assert code == 0, f"exit status {code}: " + "".join(self.err)
+
     def connect(self, timeout=IO_TIMEOUT):
         return socket.create_connection((self.host, self.port), timeout=timeout)
 
@@ -121,7 +137,10 @@ def start_server(build_dir, test_extension):
 
     yield start
     for server in started:
-        server.kill()
+        if server.proc.poll() is None:
+            server.shutdown()
+        else:
+            assert not server.sanitizer_reports(), "".join(server.err)
 
 
 def make_root(base):

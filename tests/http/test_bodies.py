@@ -16,7 +16,7 @@ def server(build_dir, test_extension, site, report_file):
     s = ServerProcess(build_dir / "quoril-server", site, test_extension,
                       ["--max-body-size", str(8 * MIB)], {"QUORIL_TEST_REPORT": str(report_file)})
     yield s
-    s.kill()
+    s.shutdown()
 
 
 def payload(size):

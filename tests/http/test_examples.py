@@ -26,8 +26,7 @@ def examples(build_dir, real_extension, events):
     s = ServerProcess(build_dir / "quoril-server", EXAMPLES, real_extension,
                       ["--event-log", str(events)])
     yield s
-    assert s.stop() == 0
-    s.kill()
+    s.shutdown()
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +43,7 @@ def scripts(build_dir, real_extension, tmp_path_factory):
     (root / "out").symlink_to(outside)
     s = ServerProcess(build_dir / "quoril-server", root, real_extension)
     yield s
-    s.kill()
+    s.shutdown()
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,7 @@ def server(build_dir, test_extension, site):
     s = ServerProcess(build_dir / "quoril-server", site, test_extension,
                       ["--max-request-line", "1024", "--max-header-size", "4096"])
     yield s
-    s.kill()
+    s.shutdown()
 
 
 def still_serving(server):

@@ -27,7 +27,8 @@ def request_factory(build_dir, test_extension, site, report_file, tmp_path_facto
 
     yield make
     for s in servers:
-        s.kill()
+        if s.proc.poll() is None:
+            s.shutdown()
 
 
 def get(server, target, method="GET", headers=None, body=None):

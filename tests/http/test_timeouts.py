@@ -20,7 +20,7 @@ def server(build_dir, test_extension, site, report_file):
                        "--keep-alive-timeout", "0.5", "--send-timeout", "0.5"],
                       {"QUORIL_TEST_REPORT": str(report_file)})
     yield s
-    s.kill()
+    s.shutdown()
 
 
 def still_serving(server):
