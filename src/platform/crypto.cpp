@@ -25,6 +25,13 @@ class CryptProvider final : public KernelObject {
     CryptProvider() : KernelObject(kKind) {}
 };
 
+// MD5 fetched once for the process and kept: implicit fetches on every digest cost time and,
+// when threads race on the first ones, leak OpenSSL's method cache entries.
+const EVP_MD* md5Method() {
+    static const EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return method;
+}
+
 struct EvpContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -173,7 +180,8 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
         return FALSE;
     }
     std::unique_ptr<EVP_MD_CTX, platform::EvpContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    if (!context || platform::md5Method() == nullptr ||
+        EVP_DigestInit_ex(context.get(), platform::md5Method(), nullptr) != 1) {
         SetLastError(NTE_NO_MEMORY);
         return FALSE;
     }
