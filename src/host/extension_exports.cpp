@@ -18,7 +18,11 @@
 #include <string>
 #include <thread>
 
+#if defined(__GNUC__)
 #define QUORIL_EXPORT __attribute__((visibility("default")))
+#else
+#define QUORIL_EXPORT
+#endif
 
 // Test builds shorten the pool's bounded shutdown wait to see what outlives it.
 #ifndef QUORIL_POOL_SHUTDOWN_LIMIT_MS
@@ -29,7 +33,8 @@ namespace quoril {
 
 namespace {
 
-// The process's one pool, from GetExtensionVersion to TerminateExtension.
+// The process's one pool, from GetExtensionVersion to TerminateExtension, which takes it back
+// into a unique_ptr. Never freed at unload: its workers could not end under the loader lock.
 std::atomic<WorkerPool*> pool{nullptr};
 // HttpExtensionProc calls between their look at the pool and the end of their post, so that
 // the shutdown neither frees the pool under a post nor misses an item posted in time.

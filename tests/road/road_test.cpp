@@ -1,6 +1,7 @@
 // Whole requests through HttpExtensionProc on the extension's own pool: what the client, the
 // server and the event log get from each kind of application.
 #include "context/thread_context_map.h"
+#include "gateway/request_procedure.h"
 #include "host/extension_exports.h"
 #include "python/python.h"
 #include "road/road_support.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -345,6 +347,24 @@ TEST_F(RoadTest, ErrorResponseCarriesOneContentLength) {
     EXPECT_EQ(headerValue(sent.header, "content-length"), std::to_string(host.written().size()));
     // The application's other headers stay.
     EXPECT_EQ(headerValue(sent.header, "content-type"), "text/html");
+}
+
+// A failure nobody on the road anticipates (here memory exhausted in the host's callback): a
+// 500 while the head is still pending, an event, and the request still reported done.
+BOOL WINAPI exhaustedServerVariable(HCONN, LPSTR, LPVOID, LPDWORD) { throw std::bad_alloc(); }
+
+TEST_F(RoadTest, UnexpectedFailureStillEndsTheRequest) {
+    EXTENSION_CONTROL_BLOCK ecb = *host.ecb();
+    ecb.GetServerVariable = &exhaustedServerVariable;
+    EXPECT_EQ(processRequest(&ecb), 0u);
+
+    const std::string message = "The request failed: std::bad_alloc";
+    EXPECT_EQ(head().status, "500 INTERNAL SERVER ERROR");
+    EXPECT_EQ(headerValue(head().header, "content-length"), std::to_string(message.size()));
+    EXPECT_EQ(host.written(), message);
+    EXPECT_EQ(eventMessages(), std::vector<std::string>{message});
+    EXPECT_EQ(host.doneStatuses(), std::vector<DWORD>{HSE_STATUS_ERROR});
+    EXPECT_EQ(currentContext(), nullptr);
 }
 
 // --- close() of the result, once, however the body ended -----------------------------------
