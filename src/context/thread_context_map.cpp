@@ -38,6 +38,11 @@ ThreadContextMap* slotMap() {
     return static_cast<ThreadContextMap*>(TlsGetValue(registrySlot));
 }
 
+// The calling thread's on-demand map, if it has one. Plain, so that asking (the process
+// detach notification does, while the library is being unloaded) registers no thread-exit
+// destructor; only a thread that really made a map touches onDemandMap.
+thread_local ThreadContextMap* onDemandMapOfThread = nullptr;
+
 // A thread that got no attach notification gets no detach notification either (except on
 // Windows, where every thread is told it ends), so the map made for it on demand is owned
 // here and freed with the thread's other thread-local objects.
@@ -49,7 +54,7 @@ class OnDemandMap {
     ~OnDemandMap() { free(); }
 
     ThreadContextMap* get() const { return map_.get(); }
-    void own(std::unique_ptr<ThreadContextMap> map) { map_ = std::move(map); }
+    void own(std::unique_ptr<ThreadContextMap> map);
 
     // Frees the map and clears the slot if it still names it.
     void free() {
@@ -60,6 +65,7 @@ class OnDemandMap {
             TlsSetValue(registrySlot, nullptr);
         }
         deleteMap(map_.release());
+        onDemandMapOfThread = nullptr;
     }
 
   private:
@@ -67,6 +73,12 @@ class OnDemandMap {
 };
 
 thread_local OnDemandMap onDemandMap;
+
+
+void OnDemandMap::own(std::unique_ptr<ThreadContextMap> map) {
+    map_ = std::move(map);
+    onDemandMapOfThread = map_.get();
+}
 
 }  // namespace
 
@@ -113,7 +125,7 @@ void freeThreadContextMap() {
     if (map == nullptr) {
         return;
     }
-    if (map == onDemandMap.get()) {
+    if (map == onDemandMapOfThread) {
         onDemandMap.free();
         return;
     }

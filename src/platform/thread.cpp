@@ -68,17 +68,34 @@ void* threadMain(void* raw) {
     }
     waits.changed.notify_all();
 
-    const ThreadNotification notification = deliverThreadAttach();
-    const DWORD exitCode = self->routine(self->parameter);
-    deliverThreadDetach(notification);
+    // Runs on every way out of the thread, also when the thread is ended from inside its
+    // routine (pthread_exit unwinds it): the detach notification is still delivered and the
+    // thread still counts as ended, only after that notification, as on Windows.
+    class ThreadEnd {
+      public:
+        ThreadEnd(ThreadObject& thread, WaitState& waits)
+            : thread_(thread), waits_(waits), notification_(deliverThreadAttach()) {}
+        ThreadEnd(const ThreadEnd&) = delete;
+        ThreadEnd& operator=(const ThreadEnd&) = delete;
+        ~ThreadEnd() {
+            deliverThreadDetach(notification_);
+            {
+                std::lock_guard<std::mutex> lock(waits_.mutex);
+                thread_.exitCode = exitCode;
+                thread_.ended = true;
+            }
+            waits_.changed.notify_all();
+        }
+        DWORD exitCode = 0;
 
-    // The thread counts as ended only after its detach notification, as on Windows.
-    {
-        std::lock_guard<std::mutex> lock(waits.mutex);
-        self->exitCode = exitCode;
-        self->ended = true;
-    }
-    waits.changed.notify_all();
+      private:
+        ThreadObject& thread_;
+        WaitState& waits_;
+        const ThreadNotification notification_;
+    };
+
+    ThreadEnd end(*self, waits);
+    end.exitCode = self->routine(self->parameter);
     return nullptr;
 }
 

@@ -12,6 +12,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.1
 // on another thread, through a hand-over ThreadSanitizer does not see.
 extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
 
+// Under LeakSanitizer: the check that otherwise runs at exit (it runs only once).
+extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
+
 namespace quoril::test {
 namespace {
 
@@ -53,12 +56,16 @@ TEST(Library, ServesARequestThroughItsExports) {
     serveOneRequest(dlopen(QUORIL_LIBRARY_PATH, RTLD_NOW | RTLD_GLOBAL));
 }
 
-// Known fault, outside the request road: the process-detach notification's first look at the
-// thread's on-demand map registers a thread-local destructor while the library is being
-// unloaded, and the process then crashes at exit calling into the unloaded code.
-TEST(Library, DISABLED_UnloadsAfterTerminateExtension) {
+// IIS unloads an extension after TerminateExtension: the unload's detach notification must
+// leave nothing behind that runs into the unmapped library when the process exits.
+TEST(Library, UnloadsAfterTerminateExtension) {
     void* library = dlopen(QUORIL_LIBRARY_PATH, RTLD_NOW | RTLD_GLOBAL);
     serveOneRequest(library);
+    // Leaks are looked for before the unload: afterwards the library's process-wide state lies
+    // in unmapped memory, and what it still holds would look unreachable.
+    if (__lsan_do_leak_check != nullptr) {
+        __lsan_do_leak_check();
+    }
     EXPECT_EQ(dlclose(library), 0);
 }
 

@@ -9,11 +9,8 @@
 #include <chrono>
 #include <thread>
 
-// The interpreter's own allocations at exit are not ours to answer for; nor is the map of the
-// thread that finalisation ended, which never gets to its thread-end notification.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpython3.11.so\nleak:quoril::attachThreadContextMap\n";
-}
+// The interpreter's own allocations at exit are not ours to answer for.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.11.so\n"; }
 
 namespace quoril::test {
 namespace {
