@@ -36,7 +36,7 @@ stop_server
 printf '%-28s %10s req/s\n' "server alone (test ext.)" "$ceiling"
 
 start_server "$build/libquoril.so"
-for path in hello.py stream.py environ.py flask_app.py/; do
+for path in hello.py index.py environ.py flask_app.py/; do
     r=$(rate "http://127.0.0.1:$port/$path")
     printf '%-28s %10s req/s  %5.1f%% of the ceiling\n' "$path" "$r" \
         "$(awk -v a="$r" -v b="$ceiling" 'BEGIN {print 100 * a / b}')"
