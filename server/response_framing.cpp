@@ -1,21 +1,13 @@
 #include "response_framing.h"
 
+#include "ascii.h"
+
 #include <cctype>
 #include <cstdio>
 #include <vector>
 
 namespace quoril::server {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 bool isTokenChar(unsigned char c) {
     if (std::isalnum(c)) return true;
@@ -47,12 +39,6 @@ bool isFieldText(std::string_view s) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {

@@ -1,5 +1,7 @@
 #include "server_variables.h"
 
+#include "ascii.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -8,16 +10,6 @@ namespace quoril::server {
 const char* const kServerSoftware = "quoril-server/1.0";
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string upper(std::string_view text) {
     std::string out(text);
