@@ -181,7 +181,7 @@ def test_syntax_error_gives_500(scripts):
 @pytest.mark.parametrize("target, method, body, expected", [
     ("/validated.py", "GET", None, b"valid\n"),
     ("/validated.py/post", "POST", b"line one\nline two\n" * 1000, b"line one\nline two\n" * 1000),
-    ("/validated.py/stream", "GET", None, b"part 0\npart 1\npart 2\npart 3\n"),
+    ("/validated.py/stream", "GET", None, b"chunk 0\nchunk 1\nchunk 2\nchunk 3\n"),
 ])
 def test_wsgiref_validator_passes(scripts, target, method, body, expected):
     response, data = get(scripts, target, method, body)

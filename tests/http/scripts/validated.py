@@ -19,7 +19,7 @@ def app(environ, start_response):
         return [body]
     if path.endswith("/stream"):
         start_response("200 OK", [("Content-Type", "text/plain")])
-        return (f"part {i}\n".encode() for i in range(4))
+        return (f"chunk {i}\n".encode() for i in range(4))
     body = b"valid\n"
     start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
     return [body]
