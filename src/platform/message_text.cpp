@@ -57,7 +57,7 @@ extern "C" {
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
                             DWORD /*dwLanguageId*/, LPSTR lpBuffer, DWORD nSize,
-                            void* /*Arguments*/) {
+                            va_list* /*Arguments*/) {
     // Only the system's table is here, in one language, so every language id is served.
     constexpr DWORD supported =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;

@@ -3,6 +3,8 @@
 
 #include "platform/module.h"
 
+#ifndef _WIN32
+
 namespace platform {
 
 // Which module a thread announced itself to, so that it takes its leave of the same one.
@@ -20,3 +22,5 @@ ThreadNotification deliverThreadAttach();
 void deliverThreadDetach(const ThreadNotification& notification);
 
 }  // namespace platform
+
+#endif  // !_WIN32
