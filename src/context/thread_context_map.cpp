@@ -38,14 +38,24 @@ ThreadContextMap* slotMap() {
     return static_cast<ThreadContextMap*>(TlsGetValue(registrySlot));
 }
 
+#ifdef _WIN32
+
+// Windows tells the library of every thread's end, also of a thread that started before the
+// load, so a map made on demand belongs to the slot like any other and the detach notification
+// frees it. Thread-local owners would be destroyed around that notification, which reads them.
+ThreadContextMap* keepOnDemand(std::unique_ptr<ThreadContextMap> map) { return map.release(); }
+
+bool freeIfOnDemand(ThreadContextMap*) { return false; }
+
+#else
+
 // The calling thread's on-demand map, if it has one. Plain, so that asking (the process
 // detach notification does, while the library is being unloaded) registers no thread-exit
 // destructor; only a thread that really made a map touches onDemandMap.
 thread_local ThreadContextMap* onDemandMapOfThread = nullptr;
 
-// A thread that got no attach notification gets no detach notification either (except on
-// Windows, where every thread is told it ends), so the map made for it on demand is owned
-// here and freed with the thread's other thread-local objects.
+// A thread that got no attach notification gets no detach notification either, so the map made
+// for it on demand is owned here and freed with the thread's other thread-local objects.
 class OnDemandMap {
   public:
     OnDemandMap() = default;
@@ -80,6 +90,22 @@ void OnDemandMap::own(std::unique_ptr<ThreadContextMap> map) {
     onDemandMapOfThread = map_.get();
 }
 
+ThreadContextMap* keepOnDemand(std::unique_ptr<ThreadContextMap> map) {
+    onDemandMap.own(std::move(map));
+    return onDemandMap.get();
+}
+
+// Frees the map if it is the one made on demand for the calling thread.
+bool freeIfOnDemand(ThreadContextMap* map) {
+    if (map != onDemandMapOfThread) {
+        return false;
+    }
+    onDemandMap.free();
+    return true;
+}
+
+#endif  // _WIN32
+
 }  // namespace
 
 ThreadContextMap* threadContextMap(bool create) {
@@ -95,8 +121,7 @@ ThreadContextMap* threadContextMap(bool create) {
         deleteMap(made.release());
         return nullptr;
     }
-    onDemandMap.own(std::move(made));
-    return onDemandMap.get();
+    return keepOnDemand(std::move(made));
 }
 
 HttpContext* currentContext() {
@@ -125,8 +150,7 @@ void freeThreadContextMap() {
     if (map == nullptr) {
         return;
     }
-    if (map == onDemandMapOfThread) {
-        onDemandMap.free();
+    if (freeIfOnDemand(map)) {
         return;
     }
     TlsSetValue(registrySlot, nullptr);
