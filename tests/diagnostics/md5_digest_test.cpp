@@ -42,6 +42,8 @@ TEST(Md5Digest, GivesTheRfc1321DigestsAsLowercaseHex) {
     }
 }
 
+#ifndef _WIN32
+// Failures come from the Linux layer's hook; Windows' CryptoAPI cannot be made to fail on demand.
 TEST(Md5Digest, ACryptoApiFailureThrowsTheSystemTextOfItsError) {
     struct Failure {
         const char* function;
@@ -68,6 +70,7 @@ TEST(Md5Digest, ACryptoApiFailureThrowsTheSystemTextOfItsError) {
         EXPECT_EQ(md5("abc"), "900150983cd24fb0d6963f7d28e17f72");
     }
 }
+#endif  // !_WIN32
 
 TEST(SystemErrorText, GivesTheSystemTextUnchangedOrNothing) {
     const std::string known = systemErrorText(ERROR_FILE_NOT_FOUND);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -131,6 +132,42 @@ int endedWorkers(const WorkerPool& pool) {
     return ended;
 }
 
+#ifdef _WIN32
+
+// Windows tells only libraries that a thread ends; the thread's own handle, opened while it still
+// runs, is signalled once the thread has ended.
+class ThreadEnds {
+  public:
+    static ThreadEnds& watch() {
+        static ThreadEnds ends;
+        return ends;
+    }
+    ~ThreadEnds() {
+        for (const auto& thread : threads_) CloseHandle(thread.second);
+    }
+    // Call while the thread still runs.
+    void follow(DWORD threadId) { threads_[threadId] = OpenThread(SYNCHRONIZE, FALSE, threadId); }
+    bool waitFor(DWORD threadId) {
+        const auto thread = threads_.find(threadId);
+        return thread != threads_.end() && thread->second != nullptr &&
+               WaitForSingleObject(thread->second, kPatienceMs) == WAIT_OBJECT_0;
+    }
+
+  private:
+    static constexpr DWORD kPatienceMs = 30000;
+    ThreadEnds() = default;
+    std::map<DWORD, HANDLE> threads_;
+};
+
+// Wine's CloseHandle on a completion port leaves the threads waiting on it blocked (Windows fails
+// their wait). Wine's ntdll alone exports wine_get_version.
+bool runningOnWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+#else
+
 // Thread ends as the module notifications report them, after the thread routine has returned.
 class ThreadEnds {
   public:
@@ -138,6 +175,8 @@ class ThreadEnds {
         static ThreadEnds ends;
         return ends;
     }
+    // Every thread started after watch() is followed already.
+    void follow(DWORD) {}
     bool waitFor(DWORD threadId) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return ended_.count(threadId) != 0; });
@@ -160,6 +199,10 @@ class ThreadEnds {
     std::condition_variable changed_;
     std::set<DWORD> ended_;
 };
+
+bool runningOnWine() { return false; }
+
+#endif  // _WIN32
 
 TEST(WorkerPool, EveryItemPostedBeforeTheShutdownRunsOnceAndIsFreedByItsWorker) {
     constexpr int kPosters = 4;
@@ -252,6 +295,7 @@ TEST(WorkerPool, ShutdownWithAStuckWorkerReturnsAtTheLimitAndTheWorkerLaterEndsC
     GateOpener opener(gate);
     ASSERT_TRUE(pool->post(itemFor(stuck)));
     ASSERT_TRUE(gate.waitForArrivals(1));
+    ends.follow(stuck.ranOnId);
 
     const auto start = steady_clock::now();
     pool.reset();  // the shutdown, then the pool object is freed
@@ -267,6 +311,9 @@ TEST(WorkerPool, ShutdownWithAStuckWorkerReturnsAtTheLimitAndTheWorkerLaterEndsC
 }
 
 TEST(WorkerPool, ClosingThePortEndsTheWaitingWorkers) {
+    if (runningOnWine()) {
+        GTEST_SKIP() << "Wine does not wake the threads waiting on a completion port it closes";
+    }
     WorkerPool pool;
     RunRecord first;
     ASSERT_TRUE(pool.post(itemFor(first)));
@@ -284,6 +331,14 @@ DWORD throwFromProcedure(LPVOID argument) {
     throw std::runtime_error("escaped the procedure");
 }
 
+#ifdef _WIN32
+// Rethrown past the thread's first frame, the exception ends the process through the system's
+// unhandled-exception path, which prints no terminate message of the C++ run-time.
+constexpr const char* kDiedOfTheException = "item freed";
+#else
+constexpr const char* kDiedOfTheException = "item freed.*escaped the procedure";
+#endif
+
 TEST(WorkerPoolDeathTest, AnExceptionEscapingAProcedureFreesTheItemAndEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -296,7 +351,7 @@ TEST(WorkerPoolDeathTest, AnExceptionEscapingAProcedureFreesTheItemAndEndsThePro
             pool.post(record.item);
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
-        "item freed.*escaped the procedure");
+        kDiedOfTheException);
 }
 
 }  // namespace
