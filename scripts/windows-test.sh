@@ -75,7 +75,8 @@ wineboot -i > build-windows/x86_64/wineboot.log 2>&1
 wineserver -w
 status=0
 (cd build-windows/x86_64 && timeout 900 wine quoril_windows_tests.exe > wine-tests.log 2>&1) || status=$?
-wineserver -w
+# After a failure the clean-up ends whatever is left instead of waiting for it.
+[ "$status" -ne 0 ] || wineserver -w
 cat "$log"
 if [ "$status" -ne 0 ]; then
     echo "FAIL: the Windows test program under Wine exited with $status"
