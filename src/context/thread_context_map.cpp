@@ -84,7 +84,6 @@ class OnDemandMap {
 
 thread_local OnDemandMap onDemandMap;
 
-
 void OnDemandMap::own(std::unique_ptr<ThreadContextMap> map) {
     map_ = std::move(map);
     onDemandMapOfThread = map_.get();
