@@ -10,7 +10,7 @@
 namespace quoril {
 
 class HeaderMap {
-public:
+  public:
     using Entries = std::multimap<std::string, std::shared_ptr<const std::string>>;
     using const_iterator = Entries::const_iterator;
 
@@ -27,7 +27,7 @@ public:
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
-private:
+  private:
     Entries entries_;
 };
 

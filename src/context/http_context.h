@@ -12,7 +12,7 @@ class HttpRequest;
 class HttpResponse;
 
 class HttpContext {
-public:
+  public:
     // Makes the request and response halves and registers the context as the calling
     // thread's current one under "HttpContext", replacing whatever the key held.
     explicit HttpContext(EXTENSION_CONTROL_BLOCK* ecb);

@@ -10,7 +10,7 @@ namespace quoril {
 class HttpContext;
 
 class HttpRequest {
-public:
+  public:
     HttpRequest();
 
     // The variable's value up to its NUL; empty when the server has none.

@@ -14,7 +14,7 @@ namespace quoril {
 class HttpContext;
 
 class HttpResponse {
-public:
+  public:
     // Status "200 OK", one header "content-type: text/plain", and a new empty environ
     // dictionary made under a brief hold of the interpreter lock.
     HttpResponse();

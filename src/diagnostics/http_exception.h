@@ -8,7 +8,7 @@
 namespace quoril {
 
 class HttpException : public std::runtime_error {
-public:
+  public:
     // The message is what() and becomes the response body and the event-log entry.
     HttpException(int32_t statusCode, const std::string& statusText, const std::string& message);
 
@@ -16,7 +16,7 @@ public:
 
     int32_t statusCode;
 
-private:
+  private:
     std::string statusText_;
 };
 

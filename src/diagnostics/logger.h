@@ -9,7 +9,7 @@
 namespace quoril {
 
 class Logger {
-public:
+  public:
     // Registers the event source (the handle may be null; events then go nowhere).
     explicit Logger(const std::string& sourceName);
     // Deregisters the event source.

@@ -10,7 +10,7 @@ namespace quoril {
 // One digest, used once: construct, update, hexDigest. Every CryptoAPI failure throws
 // std::runtime_error with the system's text for the error.
 class Md5Digest {
-public:
+  public:
     Md5Digest();
     ~Md5Digest();
 
@@ -20,7 +20,7 @@ public:
     void update(const std::string& text);
     std::string hexDigest();
 
-private:
+  private:
     HCRYPTPROV provider_ = 0;
     HCRYPTHASH hash_ = 0;
 };

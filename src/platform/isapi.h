@@ -57,12 +57,12 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
     DWORD cbAvailable;
     LPBYTE lpbData;
     LPSTR lpszContentType;
-    BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
-                                    LPDWORD lpdwSize);
+    BOOL(WINAPI* GetServerVariable)
+    (HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL(WINAPI* WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL(WINAPI* ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
-                                        LPDWORD lpdwSize, LPDWORD lpdwDataType);
+    BOOL(WINAPI* ServerSupportFunction)
+    (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
 typedef struct _HSE_SEND_HEADER_EX_INFO {

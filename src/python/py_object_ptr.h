@@ -14,7 +14,7 @@ namespace quoril {
 // the reference handed to it is dropped before the failure propagates. Once the interpreter's
 // gate is closed, references are left to the interpreter's end instead of being dropped.
 class PyObjectPtr {
-public:
+  public:
     PyObjectPtr() = default;
     explicit PyObjectPtr(PyObject* newReference)
         : ptr_(newReference, [](PyObject* object) {
@@ -37,7 +37,7 @@ public:
         return ptr_.get();
     }
 
-private:
+  private:
     std::shared_ptr<PyObject> ptr_;
 };
 
