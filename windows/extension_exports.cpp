@@ -4,12 +4,11 @@
 // would send, writes the same message to the event log and reports the request done.
 #include "diagnostics/http_exception.h"
 #include "diagnostics/logger.h"
-#include "host/worker_pool.h"
+#include "host/request_queue.h"
 #include "platform/crt.h"
 #include "platform/isapi.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,21 +18,6 @@ namespace quoril {
 namespace {
 
 constexpr const char* kDescription = "quoril without a Python interpreter";
-
-// The process's one pool, from GetExtensionVersion to TerminateExtension, which takes it back
-// into a unique_ptr. Never freed at unload: its workers could not end under the loader lock.
-std::atomic<WorkerPool*> pool{nullptr};
-// HttpExtensionProc calls between their look at the pool and the end of their post, so that
-// the shutdown neither frees the pool under a post nor misses an item posted in time.
-std::atomic<int> posting{0};
-
-class PostingScope {
-  public:
-    PostingScope() { posting.fetch_add(1); }
-    ~PostingScope() { posting.fetch_sub(1); }
-    PostingScope(const PostingScope&) = delete;
-    PostingScope& operator=(const PostingScope&) = delete;
-};
 
 // The variable's value up to its first NUL; empty when the host does not know it. A buffer too
 // small is grown once to the size the host asks for.
@@ -92,11 +76,8 @@ DWORD answerRequest(LPVOID argument) {
 extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
     version->dwExtensionVersion = HSE_VERSION;
     sprintf_s(version->lpszExtensionDesc, HSE_MAX_EXT_DLL_NAME_LEN, "%s", quoril::kDescription);
-    if (quoril::pool.load() != nullptr) {
-        return TRUE;  // loaded already
-    }
     try {
-        quoril::pool.store(new quoril::WorkerPool);
+        quoril::openRequestQueue(quoril::WorkerPool::kShutdownLimitMs);
     } catch (const std::bad_alloc&) {
         return FALSE;  // without workers nothing could ever be answered
     }
@@ -104,32 +85,14 @@ extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* version) {
 }
 
 extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
-    const quoril::PostingScope scope;
-    quoril::WorkerPool* const workers = quoril::pool.load();
-    // After TerminateExtension no worker would ever finish the request.
-    if (workers == nullptr) {
-        return HSE_STATUS_ERROR;
-    }
-    std::unique_ptr<quoril::WorkItem> item(new (std::nothrow) quoril::WorkItem);
-    if (!item) {
-        return HSE_STATUS_ERROR;
-    }
-    item->procedure = &quoril::answerRequest;
-    item->argument = ecb;
-    if (!workers->post(item.get())) {
-        return HSE_STATUS_ERROR;
-    }
-    item.release();  // the pool's now
-    return HSE_STATUS_PENDING;
+    // Without a worker to take it (after TerminateExtension, say), nobody would finish it.
+    return quoril::queueRequest(&quoril::answerRequest, ecb) ? HSE_STATUS_PENDING
+                                                             : HSE_STATUS_ERROR;
 }
 
 extern "C" BOOL WINAPI TerminateExtension(DWORD /*flags*/) {
     // Every request already posted is answered, then the workers take their quit packets,
     // within the bounded wait.
-    std::unique_ptr<quoril::WorkerPool> workers(quoril::pool.exchange(nullptr));
-    while (quoril::posting.load() != 0) {
-        Sleep(1);
-    }
-    workers.reset();
+    quoril::closeRequestQueue();
     return TRUE;
 }
