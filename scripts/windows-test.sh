@@ -29,6 +29,7 @@ jobs=$(nproc)
 # (the Windows builds below make them against the system headers).
 g++ -std=c++17 -Wall -Wextra -Werror -I src -fsyntax-only windows/platform_headers.cpp
 
+mkdir -p build-windows
 for arch in i686 x86_64; do
     echo "== Windows build, $arch"
     cmake -S windows -B "build-windows/$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
