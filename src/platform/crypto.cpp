@@ -49,6 +49,23 @@ class CryptHash final : public KernelObject {
     unsigned char value[kMd5Size] = {};
 };
 
+// Makes a T, enters it in the handle table and hands out its handle; a failure to allocate
+// either is CryptoAPI's NTE_NO_MEMORY.
+template <class T, class... Args>
+BOOL storeNew(ULONG_PTR* handleOut, Args&&... args) {
+    ULONG_PTR handle = 0;
+    try {
+        handle = insertObject(std::make_shared<T>(std::forward<Args>(args)...));
+    } catch (const std::bad_alloc&) {
+    }
+    if (handle == 0) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    *handleOut = handle;
+    return TRUE;
+}
+
 // Failures that tests asked for, per thread: function name and error.
 std::vector<std::pair<std::string, DWORD>>& requestedFailures() {
     thread_local std::vector<std::pair<std::string, DWORD>> failures;
@@ -127,20 +144,7 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
         SetLastError(NTE_BAD_FLAGS);
         return FALSE;
     }
-    std::shared_ptr<CryptProvider> provider;
-    try {
-        provider = std::make_shared<CryptProvider>();
-    } catch (const std::bad_alloc&) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
-    const ULONG_PTR handle = platform::insertObject(std::move(provider));
-    if (handle == 0) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
-    *phProv = handle;
-    return TRUE;
+    return platform::storeNew<platform::CryptProvider>(phProv);
 }
 
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
@@ -185,20 +189,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
         SetLastError(NTE_NO_MEMORY);
         return FALSE;
     }
-    std::shared_ptr<CryptHash> hash;
-    try {
-        hash = std::make_shared<CryptHash>(std::move(context));
-    } catch (const std::bad_alloc&) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
-    const ULONG_PTR handle = platform::insertObject(std::move(hash));
-    if (handle == 0) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
-    *phHash = handle;
-    return TRUE;
+    return platform::storeNew<platform::CryptHash>(phHash, std::move(context));
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {

@@ -2,6 +2,7 @@
 
 #include "diagnostics/system_error_text.h"
 #include "platform/crypto_test_hook.h"
+#include "support/rfc1321_vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,9 @@ TEST(Md5Digest, GivesTheRfc1321DigestsAsLowercaseHex) {
         std::string input;
         const char* digest;
     };
-    // RFC 1321, A.5; "" and "a" have hash bytes below 16, the first of "a" among them.
-    const std::vector<Vector> vectors = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-        {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
-    };
+    std::vector<Vector> vectors;
+    for (const auto& v : test::kRfc1321Vectors) vectors.push_back({v.input, v.digest});
+    vectors.push_back({std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"});
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.input);
         EXPECT_EQ(md5(v.input), v.digest);

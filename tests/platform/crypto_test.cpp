@@ -1,6 +1,7 @@
 // CryptoAPI MD5 hashing and its failure hook.
 #include "platform/crypto_test_hook.h"
 #include "platform_test_support.h"
+#include "support/rfc1321_vectors.h"
 
 #include <cstdio>
 #include <string>
@@ -54,20 +55,7 @@ std::string md5(const std::string& data) {
     return digest.hash() && digest.add(data) ? digest.hex() : "?";
 }
 
-const struct {
-    const char* input;
-    const char* digest;
-} kRfc1321[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
-};
+const auto& kRfc1321 = quoril::test::kRfc1321Vectors;
 
 TEST(Md5, MatchesTheRfc1321TestSuite) {
     for (const auto& vector : kRfc1321) EXPECT_EQ(md5(vector.input), vector.digest) << vector.input;
