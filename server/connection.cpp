@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace quoril::server {
 
@@ -15,8 +14,6 @@ using boost::beast::error_code;
 
 namespace {
 
-thread_local bool tNetworkThread = false;
-
 constexpr std::size_t kReadSize = 64 * 1024;
 // After the last response on a connection the server reads (and drops) what the client still
 // sends for a moment, so that the response is not lost to a reset.
@@ -24,8 +21,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // Callbacks wait on the network for at most its own time-out and this margin.
 constexpr auto kWaitMargin = std::chrono::seconds(5);
-
-std::string nowDate() { return httpDate(std::time(nullptr)); }
 
 std::string endpointAddress(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -35,10 +30,18 @@ std::string endpointAddress(const net::ip::address& address) {
 
 }  // namespace
 
-void markNetworkThread() { tNetworkThread = true; }
-
 Connection::Connection(tcp::socket socket, ConnectionEnv env)
-    : env_(env), socket_(std::move(socket)), executor_(socket_.get_executor()), timer_(executor_) {
+    : env_(env),
+      socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      timer_(executor_),
+      channel_(
+          {kMaxUnsent, env.options.bodyTimeout + kWaitMargin,
+           env.options.sendTimeout + kWaitMargin},
+          env.state,
+          // Both run while the connection lives: the channel is its member.
+          [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); },
+          [this] { net::post(executor_, [self = shared_from_this()] { self->pumpBody(); }); }) {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -51,6 +54,8 @@ Connection::Connection(tcp::socket socket, ConnectionEnv env)
         localPort_ = local.port();
     }
     socket_.set_option(tcp::no_delay(true), ec);
+    // A connection stopped before its first request still logs through an (empty) request.
+    request_.emplace(env_.options);
 }
 
 Connection::~Connection() { env_.state.remove(this); }
@@ -70,31 +75,8 @@ void Connection::stop() {
 
 void Connection::beginRequest() {
     phase_ = Phase::Head;
-    parser_.emplace(kMaxChunkLine);
-    parser_->header_limit(static_cast<std::uint32_t>(env_.options.maxHeaderBytes));
-    parser_->body_limit(env_.options.maxBodyBytes);
-    rawHead_.clear();
-    requestLine_.clear();
-    headStarted_ = false;
-    verdict_ = RequestVerdict();
-    mapping_ = ScriptMapping();
-    query_.clear();
-    preload_.clear();
-    logged_ = false;
-    requestTime_ = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        headSent_ = headRefused_ = done_ = abort_ = keepAlive_ = false;
-        status_ = 0;
-        bodyBytes_ = 0;
-        framer_.reset();
-        pending_.clear();
-        pendingOffset_ = 0;
-        bodyComplete_ = pumpRequested_ = false;
-        headRequest_ = false;
-        version_ = 11;
-        clientKeepAlive_ = false;
-    }
+    request_.emplace(env_.options);
+    channel_.beginRequest();
     if (env_.state.stopping()) {
         closeNow();
         return;
@@ -104,8 +86,9 @@ void Connection::beginRequest() {
 
 void Connection::parseHead() {
     const ServerOptions& o = env_.options;
+    Request& r = *request_;
     while (buffer_.size() > 0) {
-        if (!headStarted_) {
+        if (!r.headStarted) {
             // Empty lines before a request line are ignored (some clients end a body with CRLF).
             const auto* bytes = static_cast<const char*>(buffer_.data().data());
             const std::size_t size = buffer_.size();
@@ -114,131 +97,120 @@ void Connection::parseHead() {
             const bool halfLine = blank + 1 == size && bytes[blank] == '\r';
             buffer_.consume(blank);
             if (buffer_.size() == 0 || halfLine) break;
-            headStarted_ = true;
-            headDeadline_ = Clock::now() + o.headerTimeout;
-            requestTime_ = std::time(nullptr);
+            r.headStarted = true;
+            r.headDeadline = Clock::now() + o.headerTimeout;
+            r.time = std::time(nullptr);
         }
         error_code ec;
         auto data = buffer_.data();
-        std::size_t n = parser_->feed(static_cast<const char*>(data.data()), data.size(), ec);
-        rawHead_.append(static_cast<const char*>(data.data()), n);
+        std::size_t n = r.parser.feed(static_cast<const char*>(data.data()), data.size(), ec);
+        r.rawHead.append(static_cast<const char*>(data.data()), n);
         buffer_.consume(n);
         if (ec == http::error::need_more) break;
         if (ec) {
             failParse(ec);
             return;
         }
-        if (parser_->is_header_done()) {
+        if (r.parser.is_header_done()) {
             onHead();
             return;
         }
         if (n == 0) break;
     }
-    if (rawHead_.empty() && buffer_.size() > o.maxRequestLine + 2) {
-        reply(414, "URI Too Long", "URI Too Long\n", false);
+    if (r.rawHead.empty() && buffer_.size() > o.maxRequestLine + 2) {
+        reply(414);
         return;
     }
-    if (rawHead_.size() + buffer_.size() >= o.maxHeaderBytes) {
-        reply(431, "Request Header Fields Too Large", "Request Header Fields Too Large\n", false);
+    if (r.rawHead.size() + buffer_.size() >= o.maxHeaderBytes) {
+        reply(431);
         return;
     }
-    readSome(headStarted_ ? headDeadline_ : Clock::now() + o.idleTimeout, [this] { parseHead(); });
+    readSome(r.headStarted ? r.headDeadline : Clock::now() + o.idleTimeout,
+             [this] { parseHead(); });
 }
 
 void Connection::failParse(error_code ec) {
-    requestLine_ = rawHead_.substr(0, rawHead_.find("\r\n"));
+    // Nothing after a framing error can be trusted: the connection closes after the answer.
+    request_->sound = false;
+    request_->takeRequestLine();
     if (ec == http::error::header_limit) {
-        reply(431, "Request Header Fields Too Large", "Request Header Fields Too Large\n", false);
+        reply(431);
     } else if (ec == http::error::body_limit) {
-        reply(413, "Content Too Large", "Content Too Large\n", false);
+        reply(413);
     } else {
-        reply(400, "Bad Request", "Bad Request\n", false);
+        reply(400);
     }
 }
 
 void Connection::onHead() {
-    const ServerOptions& o = env_.options;
-    RequestParser& p = *parser_;
-    const std::size_t lineEnd = rawHead_.find("\r\n");
-    requestLine_ = rawHead_.substr(0, lineEnd);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        headRequest_ = p.method == "HEAD";
-        version_ = p.version;
-        clientKeepAlive_ = p.keep_alive();
-    }
-    if (lineEnd > o.maxRequestLine) {
-        reply(414, "URI Too Long", "URI Too Long\n", false);
+    Request& r = *request_;
+    const std::size_t lineEnd = r.rawHead.find("\r\n");
+    r.takeRequestLine();
+    channel_.setRequest(r.side());
+    if (lineEnd > env_.options.maxRequestLine) {
+        reply(414);
         return;
     }
-    std::string why = checkRawHeaderLines(std::string_view(rawHead_).substr(lineEnd + 2));
+    std::string why = checkRawHeaderLines(std::string_view(r.rawHead).substr(lineEnd + 2));
     if (!why.empty()) {
-        reply(400, "Bad Request", "Bad Request: " + why + "\n", false);
+        reply(400, why);
         return;
     }
-    verdict_ = checkRequestHead(p.fields, p.version);
-    if (verdict_.status != 0) {
-        const char* reason = verdict_.status == 417   ? "Expectation Failed"
-                             : verdict_.status == 501 ? "Not Implemented"
-                                                      : "Bad Request";
-        reply(verdict_.status, reason, std::string(reason) + ": " + verdict_.reason + "\n", false);
+    r.verdict = checkRequestHead(r.parser.fields, r.parser.version);
+    if (r.verdict.status != 0) {
+        reply(r.verdict.status, r.verdict.reason);
         return;
     }
-    const bool bodyFollows = verdict_.body != RequestVerdict::Body::None;
     std::string rawPath;
-    if (!splitTarget(p.target, rawPath, query_)) {
-        reply(400, "Bad Request", "Bad Request: request target\n", false);
+    if (!splitTarget(r.parser.target, rawPath, r.query)) {
+        reply(400, "request target");
         return;
     }
-    mapping_ = env_.scripts.map(rawPath, query_);
-    switch (mapping_.outcome) {
-        case ScriptMapping::Outcome::BadRequest:
-            reply(400, "Bad Request", "Bad Request: " + mapping_.reason + "\n", false);
-            return;
-        case ScriptMapping::Outcome::NotFound:
-            reply(404, "Not Found", "Not Found\n", !bodyFollows);
-            return;
-        case ScriptMapping::Outcome::Redirect:
-            reply(301, "Moved Permanently", "Moved Permanently\n", !bodyFollows,
-                  "Location: " + mapping_.location + "\r\n");
-            return;
-        case ScriptMapping::Outcome::Script:
-            break;
+    r.mapping = env_.scripts.map(rawPath, r.query);
+    if (r.mapping.outcome == ScriptMapping::Outcome::BadRequest) {
+        reply(400, r.mapping.reason);
+        return;
     }
-    if (verdict_.expectContinue) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        enqueueLocked("HTTP/1.1 100 Continue\r\n\r\n");
+    r.sound = true;
+    if (r.mapping.outcome == ScriptMapping::Outcome::NotFound) {
+        reply(404);
+        return;
     }
+    if (r.mapping.outcome == ScriptMapping::Outcome::Redirect) {
+        reply(301, {}, "Location: " + r.mapping.location + "\r\n");
+        return;
+    }
+    if (r.verdict.expectContinue)
+        channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
-    parser_->eager(true);
+    r.parser.eager(true);
     readAhead();
 }
 
 bool Connection::feedBody(BodySink sink) {
+    Request& r = *request_;
     error_code ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
+    while (buffer_.size() > 0 && !r.parser.is_done()) {
         auto data = buffer_.data();
-        std::size_t n = parser_->feed(static_cast<const char*>(data.data()), data.size(), ec);
+        std::size_t n = r.parser.feed(static_cast<const char*>(data.data()), data.size(), ec);
         buffer_.consume(n);
         if (ec == http::error::need_more) {
             ec = {};
             // Waiting for the end of a chunk-size line (or of the trailers) that is already long.
-            if (buffer_.size() > kMaxChunkLine) ec = http::error::bad_chunk;
+            if (buffer_.size() > Request::kMaxChunkLine) ec = http::error::bad_chunk;
             break;
         }
         if (ec || n == 0) break;
     }
-    std::string& body = parser_->body;
+    std::string& body = r.parser.body;
     if (!body.empty()) {
         std::size_t taken = 0;
-        if (sink == BodySink::ReadAhead && preload_.size() < kReadAhead) {
-            taken = std::min(body.size(), kReadAhead - preload_.size());
-            preload_.insert(preload_.end(), body.data(), body.data() + taken);
+        if (sink == BodySink::ReadAhead && r.preload.size() < kReadAhead) {
+            taken = std::min(body.size(), kReadAhead - r.preload.size());
+            r.preload.insert(r.preload.end(), body.data(), body.data() + taken);
         }
-        if (sink != BodySink::Discard && taken < body.size()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.append(body, taken, std::string::npos);
-        }
+        if (sink != BodySink::Discard && taken < body.size())
+            channel_.addBody(std::string_view(body).substr(taken));
         body.clear();
     }
     if (!ec) return true;
@@ -252,9 +224,10 @@ bool Connection::feedBody(BodySink sink) {
 
 void Connection::readAhead() {
     if (!feedBody(BodySink::ReadAhead)) return;
+    const Request& r = *request_;
     // A chunked body is read whole, so that it can be presented with its length.
-    if (parser_->is_done() ||
-        (verdict_.body == RequestVerdict::Body::Length && preload_.size() >= kReadAhead)) {
+    if (r.parser.is_done() ||
+        (r.verdict.body == RequestVerdict::Body::Length && r.preload.size() >= kReadAhead)) {
         dispatch();
         return;
     }
@@ -289,34 +262,21 @@ void Connection::onReadError(error_code) {
 // ---- handing the request to the extension -------------------------------------------------------
 
 void Connection::dispatch() {
-    RequestParser& p = *parser_;
-    const std::size_t lineEnd = rawHead_.find("\r\n");
-    RequestFacts f;
-    f.method = p.method;
-    f.target = p.target;
-    f.version = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    f.urlPath = mapping_.urlPath;
-    f.scriptPath = mapping_.scriptPath;
-    f.query = query_;
-    f.headers = std::move(p.fields);
-    // The header lines without the empty line that ends them.
-    f.rawHeaders = rawHead_.substr(lineEnd + 2, rawHead_.size() - lineEnd - 4);
+    Request& r = *request_;
+    RequestFacts f = r.takeFacts();
     f.remoteAddress = remoteAddress_;
     f.remotePort = remotePort_;
     f.localAddress = localAddress_;
     f.localPort = localPort_;
+    if (r.parser.is_done()) channel_.setBodyComplete();
     std::uint64_t total = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bodyComplete_ = p.is_done();
-        if (verdict_.body == RequestVerdict::Body::Length) total = verdict_.length;
-        if (verdict_.body == RequestVerdict::Body::Chunked)
-            total = preload_.size() + pending_.size();
-    }
+    if (r.verdict.body == RequestVerdict::Body::Length) total = r.verdict.length;
+    if (r.verdict.body == RequestVerdict::Body::Chunked)
+        total = r.preload.size() + channel_.bodyQueued();
     f.contentLength = total;
-    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(preload_),
+    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.preload),
                                            static_cast<DWORD>(total), *this);
-    preload_.clear();
+    r.preload.clear();
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
     DWORD result = env_.extension.handle(exchange_->ecb());
@@ -324,52 +284,13 @@ void Connection::dispatch() {
     if (result != HSE_STATUS_PENDING) finished(result);
 }
 
-BOOL Connection::readClient(void* buffer, DWORD& size) {
-    const DWORD room = size;
-    size = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = Clock::now() + env_.options.bodyTimeout + kWaitMargin;
-    for (;;) {
-        if (broken_ || done_) return FALSE;
-        if (room == 0) return TRUE;
-        if (pendingOffset_ < pending_.size()) {
-            std::size_t n = std::min<std::size_t>(room, pending_.size() - pendingOffset_);
-            std::memcpy(buffer, pending_.data() + pendingOffset_, n);
-            pendingOffset_ += n;
-            if (pendingOffset_ == pending_.size()) {
-                pending_.clear();
-                pendingOffset_ = 0;
-            }
-            size = static_cast<DWORD>(n);
-            return TRUE;
-        }
-        if (bodyComplete_) return TRUE;  // the end of the body: no bytes
-        if (tNetworkThread) return FALSE;
-        if (!pumpRequested_) {
-            pumpRequested_ = true;
-            net::post(executor_, [self = shared_from_this()] { self->pumpBody(); });
-        }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            pendingOffset_ >= pending_.size() && !bodyComplete_)
-            return FALSE;
-    }
-}
+BOOL Connection::readClient(void* buffer, DWORD& size) { return channel_.read(buffer, size); }
 
 void Connection::pumpBody() {
     if (phase_ != Phase::Dispatched || readInFlight_) return;
-    auto delivered = [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pumpRequested_ = false;
-        if (parser_->is_done()) bodyComplete_ = true;
-        changed_.notify_all();
-    };
+    auto delivered = [this] { channel_.bodyArrived(request_->parser.is_done()); };
     if (buffer_.size() > 0 && !feedBody(BodySink::Pending)) return;
-    bool have = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        have = pendingOffset_ < pending_.size();
-    }
-    if (have || parser_->is_done()) {
+    if (channel_.hasBody() || request_->parser.is_done()) {
         delivered();
         return;
     }
@@ -380,85 +301,19 @@ void Connection::pumpBody() {
 }
 
 BOOL Connection::sendResponseHead(std::string_view status, std::string_view headers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ || headSent_ || done_) return FALSE;
-    RequestSide side;
-    side.head = headRequest_;
-    side.version = version_;
-    side.clientKeepAlive = clientKeepAlive_ && !env_.state.stopping();
-    ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
-    headSent_ = true;
-    if (!head.ok) {
-        // Sending it would let the application split the response; the client gets a 500.
-        headRefused_ = true;
-        keepAlive_ = false;
-        status_ = 500;
-        std::string body = "The application sent an invalid response head.\n";
-        bodyBytes_ = headRequest_ ? 0 : body.size();
-        enqueueLocked(plainResponse(500, "Internal Server Error", body, false, headRequest_,
-                                    version_, nowDate(), kServerSoftware));
+    std::string refusal;
+    if (channel_.sendHead(status, headers, refusal)) return TRUE;
+    if (!refusal.empty())
         std::fprintf(stderr, "quoril-server: refused the response head for \"%s\": %s\n",
-                     escapeLogText(requestLine_).c_str(), head.error.c_str());
-        return FALSE;
-    }
-    status_ = head.statusCode;
-    keepAlive_ = head.keepAlive;
-    framer_.emplace(head.mode, head.contentLength);
-    enqueueLocked(std::move(head.wire));
-    if (!head.trailing.empty()) enqueueLocked(framer_->frame(head.trailing));
-    return TRUE;
+                     escapeLogText(request_->requestLine).c_str(), refusal.c_str());
+    return FALSE;
 }
 
-BOOL Connection::writeClient(const void* data, DWORD size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (broken_ || !headSent_ || done_ || headRefused_ || !framer_) return FALSE;
-    if (size == 0) return TRUE;
-    if (unsent_ > kMaxUnsent && !tNetworkThread) {
-        const auto deadline = Clock::now() + env_.options.sendTimeout + kWaitMargin;
-        if (!changed_.wait_until(lock, deadline,
-                                 [this] { return broken_ || done_ || unsent_ <= kMaxUnsent; }))
-            return FALSE;
-        if (broken_ || done_) return FALSE;
-    }
-    enqueueLocked(framer_->frame(std::string_view(static_cast<const char*>(data), size)));
-    return TRUE;
-}
+BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.write(data, size); }
 
 void Connection::finished(DWORD status) {
-    std::shared_ptr<Connection> self;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done_) return;
-        done_ = true;
-        if (!headSent_) {
-            // No head at all: the client still gets a complete answer.
-            headSent_ = true;
-            status_ = 500;
-            keepAlive_ = clientKeepAlive_ && status != HSE_STATUS_ERROR &&
-                         status != HSE_STATUS_SUCCESS && !env_.state.stopping();
-            std::string body = "The application sent no response.\n";
-            bodyBytes_ = headRequest_ ? 0 : body.size();
-            enqueueLocked(plainResponse(500, "Internal Server Error", body, keepAlive_,
-                                        headRequest_, version_, nowDate(), kServerSoftware));
-        } else if (framer_) {
-            const bool failed = status != HSE_STATUS_SUCCESS &&
-                                status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
-                                status != HSE_STATUS_PENDING;
-            BodyFramer::End end = framer_->finish();
-            const bool closeDelimited = framer_->mode() == BodyMode::Close;
-            if (failed || (!end.clean && !closeDelimited)) {
-                // Failure, or a body shorter than declared: no clean end of body.
-                abort_ = true;
-            } else {
-                enqueueLocked(std::move(end.tail));
-                // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
-                if (status == HSE_STATUS_SUCCESS || closeDelimited) keepAlive_ = false;
-            }
-        }
-        self = shared_from_this();
-    }
-    auto executor = executor_;
-    net::post(executor, [self = std::move(self)] { self->onDone(); });
+    if (!channel_.finish(status)) return;
+    net::post(executor_, [self = shared_from_this()] { self->onDone(); });
 }
 
 void Connection::onDone() {
@@ -470,58 +325,44 @@ void Connection::onDone() {
 
 // ---- finishing a response ---------------------------------------------------------------------
 
-void Connection::reply(int status, const char* reason, std::string body, bool keepAlive,
-                       std::string extraHeaders) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        headSent_ = true;
-        status_ = status;
-        keepAlive_ = keepAlive && clientKeepAlive_ && !env_.state.stopping();
-        bodyBytes_ = headRequest_ ? 0 : body.size();
-        enqueueLocked(plainResponse(status, reason, body, keepAlive_, headRequest_, version_,
-                                    nowDate(), kServerSoftware, extraHeaders));
-    }
+void Connection::reply(int status, std::string_view detail, std::string_view extraHeaders) {
+    std::string body(reasonPhrase(status));
+    if (!detail.empty()) body.append(": ").append(detail);
+    body += '\n';
+    const Request& r = *request_;
+    channel_.reply(status, body, r.sound && !r.bodyFollows(), extraHeaders);
     phase_ = Phase::Finishing;
     maybeFinish();
 }
 
 void Connection::logOnce() {
-    if (logged_ || !env_.accessLog.enabled()) return;
-    int status = 0;
-    std::uint64_t bytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!done_) return;
-        status = status_;
-        bytes = framer_ ? framer_->bodyBytes() : bodyBytes_;
-    }
-    logged_ = true;
-    env_.accessLog.write(
-        formatAccessLine(remoteAddress_, requestTime_ ? requestTime_ : std::time(nullptr),
-                         requestLine_.empty() ? "-" : requestLine_, status, bytes));
+    Request& r = *request_;
+    if (r.logged || !env_.accessLog.enabled()) return;
+    const ResponseChannel::Outcome o = channel_.outcome();
+    if (!o.done) return;
+    r.logged = true;
+    env_.accessLog.write(formatAccessLine(remoteAddress_, r.time ? r.time : std::time(nullptr),
+                                          r.requestLine.empty() ? "-" : r.requestLine, o.status,
+                                          o.bodyBytes));
 }
 
+// Entered from every event that may be the last one a finished response waits for (its end,
+// the end of a read or a write, a time-out); acts once no read and no write is in flight, and
+// then decides what the connection does next.
 void Connection::maybeFinish() {
     if (phase_ == Phase::Closed) {
         logOnce();
         return;
     }
     if (phase_ != Phase::Finishing || readInFlight_) return;
-    bool broken = false, abort = false, keepAlive = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (writing_) return;
-        broken = broken_;
-        abort = abort_;
-        keepAlive = keepAlive_;
-    }
+    const ResponseChannel::Outcome o = channel_.outcome();
+    if (o.writing) return;
     logOnce();
-    if (broken || abort) {
+    if (o.broken || o.abort) {
         closeNow();
-    } else if (!keepAlive || env_.state.stopping()) {
+    } else if (!o.keepAlive || env_.state.stopping()) {
         gracefulClose();
-    } else if (!parser_->is_done()) {
+    } else if (!request_->parser.is_done()) {
         phase_ = Phase::Draining;
         drainBody();
     } else {
@@ -531,7 +372,7 @@ void Connection::maybeFinish() {
 
 void Connection::drainBody() {
     if (!feedBody(BodySink::Discard)) return;
-    if (parser_->is_done()) {
+    if (request_->parser.is_done()) {
         beginRequest();
         return;
     }
@@ -560,17 +401,7 @@ void Connection::linger() {
 void Connection::closeNow() {
     if (phase_ != Phase::Closed) {
         phase_ = Phase::Closed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            broken_ = true;
-            // Bytes of a write in flight stay until it completes.
-            if (!writing_) {
-                queue_.clear();
-                frontOffset_ = 0;
-                unsent_ = 0;
-            }
-            changed_.notify_all();
-        }
+        channel_.breakOff();
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
@@ -582,33 +413,8 @@ void Connection::closeNow() {
 
 // ---- writing ------------------------------------------------------------------------------------
 
-void Connection::enqueueLocked(std::string bytes) {
-    if (broken_ || bytes.empty()) return;
-    unsent_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    if (!writing_) {
-        writing_ = true;
-        net::post(executor_, [self = shared_from_this()] { self->writeSome(); });
-    }
-}
-
 void Connection::writeSome() {
-    std::vector<net::const_buffer> buffers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (broken_ || queue_.empty()) {
-            writing_ = false;
-            queue_.clear();
-            frontOffset_ = 0;
-            unsent_ = 0;
-            changed_.notify_all();
-        } else {
-            for (auto it = queue_.begin(); it != queue_.end() && buffers.size() < 64; ++it) {
-                std::size_t offset = buffers.empty() ? frontOffset_ : 0;
-                buffers.emplace_back(it->data() + offset, it->size() - offset);
-            }
-        }
-    }
+    std::vector<net::const_buffer> buffers = channel_.nextBuffers();
     if (buffers.empty()) {
         maybeFinish();
         return;
@@ -627,22 +433,7 @@ void Connection::onWritten(error_code ec, std::size_t bytes) {
         writeSome();  // clears the queue and lets waiting callbacks go
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        unsent_ -= bytes;
-        while (bytes > 0) {
-            std::size_t available = queue_.front().size() - frontOffset_;
-            if (bytes >= available) {
-                bytes -= available;
-                queue_.pop_front();
-                frontOffset_ = 0;
-            } else {
-                frontOffset_ += bytes;
-                bytes = 0;
-            }
-        }
-        changed_.notify_all();
-    }
+    channel_.written(bytes);
     writeSome();
 }
 

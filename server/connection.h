@@ -1,5 +1,6 @@
 // One client connection: reads requests with the Beast parser, answers what the server answers
-// itself, hands script requests to the extension, and carries the extension's response back.
+// itself, hands script requests to the extension, and writes what the extension's callbacks put
+// into its response channel.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,24 +8,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "access_log.h"
 #include "exchange.h"
 #include "extension.h"
 #include "options.h"
 #include "path_mapping.h"
-#include "request_checks.h"
-#include "request_parser.h"
-#include "response_framing.h"
+#include "request.h"
+#include "response_channel.h"
 #include "server_state.h"
 
 namespace quoril::server {
@@ -37,10 +34,19 @@ struct ConnectionEnv {
     ServerState& state;
 };
 
-// Marks the server's network threads: callbacks made on them (from inside HttpExtensionProc)
-// must never wait for the network, which only those threads drive.
-void markNetworkThread();
-
+// The phases of a connection and what moves it on (all on its strand):
+//
+//   Head        -> Body        the head maps to a script: its body is read ahead
+//   Head, Body  -> Finishing   the server answers itself (reply)
+//   Body        -> Dispatched  the read-ahead is complete: the extension has the request
+//   Dispatched  -> Finishing   the extension reported the request done (onDone)
+//   Finishing   -> Head        the response is written and the connection is kept
+//   Finishing   -> Draining    ... kept, but the extension left body bytes unread: drop them
+//   Draining    -> Head        the rest of the body has been dropped
+//   Finishing   -> Closing     the response is written and the connection is not kept: the
+//                              sending side is shut and what the client still sends is read
+//   any         -> Closed      an error, a time-out, a broken or aborted response, or the end
+//                              of lingering (closeNow)
 class Connection : public std::enable_shared_from_this<Connection>, public ExchangeSink {
   public:
     using tcp = boost::asio::ip::tcp;
@@ -49,8 +55,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     static constexpr std::size_t kReadAhead = 1024 * 1024;
     // WriteClient waits while more than this is queued and unsent.
     static constexpr std::size_t kMaxUnsent = 1024 * 1024;
-    // Longest chunk-size line (or trailer block) accepted in a chunked body.
-    static constexpr std::size_t kMaxChunkLine = 4096;
 
     Connection(tcp::socket socket, ConnectionEnv env);
     ~Connection() override;
@@ -59,6 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // Shutdown: a connection waiting for a request is closed; one serving a request finishes it.
     void stop();
 
+    // The callbacks, on the extension's threads: they act on the response channel.
     BOOL readClient(void* buffer, DWORD& size) override;
     BOOL writeClient(const void* data, DWORD size) override;
     BOOL sendResponseHead(std::string_view status, std::string_view headers) override;
@@ -69,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
     enum class BodySink { ReadAhead, Pending, Discard };
 
-    // Everything below runs on the connection's strand unless marked otherwise.
+    // Everything below runs on the connection's strand.
     void beginRequest();
     void parseHead();
     void onHead();
@@ -84,8 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void closeNow();
     void logOnce();
 
-    void reply(int status, const char* reason, std::string body, bool keepAlive,
-               std::string extraHeaders = {});
+    // The server's own answer: the status's reason phrase, ": detail" when given, as the body.
+    // The connection is kept only when the head was sound and no body follows it.
+    void reply(int status, std::string_view detail = {}, std::string_view extraHeaders = {});
     void failParse(boost::beast::error_code ec);
     // Feeds buffered bytes to the parser; body bytes go to sink. False after a framing error
     // (the error response has then been sent).
@@ -98,66 +104,34 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void armTimer();
     void onTimer(std::uint64_t generation);
 
-    // Needs mutex_ held; any thread.
-    void enqueueLocked(std::string bytes);
-
     ConnectionEnv env_;
     tcp::socket socket_;
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
-
-    // Strand-only state.
-    Phase phase_ = Phase::Head;
-    boost::beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    std::string rawHead_;
-    std::string requestLine_;  // read by callbacks too: set before dispatch, kept until done
-    bool headStarted_ = false;
-    Clock::time_point headDeadline_;
-    RequestVerdict verdict_;
-    ScriptMapping mapping_;
-    std::string query_;
-    std::time_t requestTime_ = 0;
-    std::vector<char> preload_;
-    bool readInFlight_ = false;
-    bool logged_ = false;
-    std::size_t lingerBytes_ = 0;
-    Clock::time_point lingerDeadline_;
-    std::unique_ptr<Exchange> exchange_;
-    std::shared_ptr<Connection> selfWhileDispatched_;
-    Clock::time_point readDeadline_ = Clock::time_point::max();
-    Clock::time_point writeDeadline_ = Clock::time_point::max();
-    Clock::time_point timerExpiry_ = Clock::time_point::max();
-    std::uint64_t timerGeneration_ = 0;
     std::string remoteAddress_;
     std::uint16_t remotePort_ = 0;
     std::string localAddress_;
     std::uint16_t localPort_ = 0;
 
-    // Shared with the extension's threads, under mutex_.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool broken_ = false;  // the connection is gone: every callback fails fast
-    std::deque<std::string> queue_;
-    std::size_t frontOffset_ = 0;
-    std::size_t unsent_ = 0;
-    bool writing_ = false;
-    bool headSent_ = false;
-    bool headRefused_ = false;
-    bool done_ = false;
-    bool abort_ = false;  // end without a clean end of body
-    bool keepAlive_ = false;
-    int status_ = 0;
-    std::uint64_t bodyBytes_ = 0;
-    std::optional<BodyFramer> framer_;
-    std::string pending_;  // body bytes for ReadClient
-    std::size_t pendingOffset_ = 0;
-    bool bodyComplete_ = false;
-    bool pumpRequested_ = false;
-    // Facts of the current request the callbacks need; set before dispatch.
-    bool headRequest_ = false;
-    unsigned version_ = 11;
-    bool clientKeepAlive_ = false;
+    Phase phase_ = Phase::Head;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Request> request_;
+    bool readInFlight_ = false;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::time_point writeDeadline_ = Clock::time_point::max();
+    Clock::time_point timerExpiry_ = Clock::time_point::max();
+    std::uint64_t timerGeneration_ = 0;
+    std::size_t lingerBytes_ = 0;
+    Clock::time_point lingerDeadline_;
+
+    std::unique_ptr<Exchange> exchange_;
+    // While the extension holds the request the connection may have nothing pending that holds
+    // it (no read, write or timer), yet its callbacks must still find it: this reference keeps
+    // it alive from dispatch until onDone drops it.
+    std::shared_ptr<Connection> selfWhileDispatched_;
+
+    // Shared with the extension's threads.
+    ResponseChannel channel_;
 };
 
 }  // namespace quoril::server

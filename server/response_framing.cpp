@@ -231,10 +231,34 @@ BodyFramer::End BodyFramer::finish() const {
     return {};
 }
 
-std::string plainResponse(int status, std::string_view reason, std::string_view body,
-                          bool keepAlive, bool head, unsigned version, std::string_view date,
-                          std::string_view server, std::string_view extraHeaders) {
-    std::string w = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+std::string_view reasonPhrase(int status) {
+    struct Reason {
+        int status;
+        std::string_view text;
+    };
+    static constexpr Reason kReasons[] = {
+        {100, "Continue"},
+        {301, "Moved Permanently"},
+        {400, "Bad Request"},
+        {404, "Not Found"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {417, "Expectation Failed"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+    };
+    for (const Reason& r : kReasons) {
+        if (r.status == status) return r.text;
+    }
+    return {};
+}
+
+std::string plainResponse(int status, std::string_view body, bool keepAlive, bool head,
+                          unsigned version, std::string_view date, std::string_view server,
+                          std::string_view extraHeaders) {
+    std::string w = "HTTP/1.1 " + std::to_string(status) + " ";
+    w.append(reasonPhrase(status)).append("\r\n");
     w.append("Date: ").append(date).append("\r\n");
     w.append("Server: ").append(server).append("\r\n");
     w.append(extraHeaders);

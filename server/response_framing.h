@@ -67,9 +67,12 @@ class BodyFramer {
     std::uint64_t sent_ = 0;
 };
 
+// The reason phrase of each status the server answers with itself; empty for any other.
+std::string_view reasonPhrase(int status);
+
 // A complete response of the server's own, with a text/plain body (none for HEAD).
-std::string plainResponse(int status, std::string_view reason, std::string_view body,
-                          bool keepAlive, bool head, unsigned version, std::string_view date,
-                          std::string_view server, std::string_view extraHeaders = {});
+std::string plainResponse(int status, std::string_view body, bool keepAlive, bool head,
+                          unsigned version, std::string_view date, std::string_view server,
+                          std::string_view extraHeaders = {});
 
 }  // namespace quoril::server

@@ -264,11 +264,11 @@ TEST(BodyFramer, FramesPiecesAndEnds) {
 }
 
 TEST(PlainResponse, CompleteAndFramed) {
-    std::string r = plainResponse(404, "Not Found", "Not Found\n", true, false, 11, kDate, "s");
+    std::string r = plainResponse(404, "Not Found\n", true, false, 11, kDate, "s");
     EXPECT_EQ(r,
               "HTTP/1.1 404 Not Found\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nServer: s\r\n"
               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n\r\nNot Found\n");
-    std::string head = plainResponse(400, "Bad Request", "x", false, true, 11, kDate, "s");
+    std::string head = plainResponse(400, "x", false, true, 11, kDate, "s");
     EXPECT_NE(head.find("Content-Length: 1\r\nConnection: close\r\n\r\n"), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << "HEAD: no body";
 }

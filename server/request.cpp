@@ -1,0 +1,33 @@
+#include "request.h"
+
+namespace quoril::server {
+
+Request::Request(const ServerOptions& options) : parser(kMaxChunkLine) {
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+}
+
+RequestSide Request::side() const {
+    RequestSide side;
+    side.head = parser.method == "HEAD";
+    side.version = parser.version;
+    side.clientKeepAlive = parser.keep_alive();
+    return side;
+}
+
+RequestFacts Request::takeFacts() {
+    const std::size_t lineEnd = rawHead.find("\r\n");
+    RequestFacts f;
+    f.method = parser.method;
+    f.target = parser.target;
+    f.version = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    f.urlPath = mapping.urlPath;
+    f.scriptPath = mapping.scriptPath;
+    f.query = query;
+    f.headers = std::move(parser.fields);
+    // The header lines without the empty line that ends them.
+    f.rawHeaders = rawHead.substr(lineEnd + 2, rawHead.size() - lineEnd - 4);
+    return f;
+}
+
+}  // namespace quoril::server

@@ -1,0 +1,46 @@
+// One request on a connection, from its first byte to the end of its response: what was read of
+// it and what was decided about it. The connection replaces it whole when the next one begins.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "path_mapping.h"
+#include "request_checks.h"
+#include "request_parser.h"
+#include "response_framing.h"
+#include "server_variables.h"
+
+namespace quoril::server {
+
+struct Request {
+    // Longest chunk-size line (or trailer block) accepted in a chunked body.
+    static constexpr std::size_t kMaxChunkLine = 4096;
+
+    explicit Request(const ServerOptions& options);
+
+    RequestParser parser;
+    std::string rawHead;       // the head as received, up to and including its empty line
+    std::string requestLine;   // read by the callbacks too: set before dispatch, kept until done
+    bool headStarted = false;  // the first byte of the request line has arrived
+    std::chrono::steady_clock::time_point headDeadline;
+    std::time_t time = 0;  // when the head began, for the access log
+    RequestVerdict verdict;
+    ScriptMapping mapping;
+    std::string query;
+    bool sound = false;         // the head passed every check; its framing can be trusted
+    std::vector<char> preload;  // the body bytes read before dispatch (lpbData)
+    bool logged = false;
+
+    void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }
+    // The parsed head's facts the response depends on.
+    RequestSide side() const;
+    bool bodyFollows() const { return verdict.body != RequestVerdict::Body::None; }
+    // The facts of the server variables; the header fields are moved out of the parser.
+    RequestFacts takeFacts();
+};
+
+}  // namespace quoril::server

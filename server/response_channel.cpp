@@ -1,0 +1,257 @@
+#include "response_channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "server_variables.h"
+
+namespace quoril::server {
+namespace {
+
+thread_local bool tNetworkThread = false;
+
+std::string nowDate() { return httpDate(std::time(nullptr)); }
+
+}  // namespace
+
+void markNetworkThread() { tNetworkThread = true; }
+
+ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
+                                 std::function<void()> startWriting, std::function<void()> wantBody)
+    : limits_(limits),
+      state_(state),
+      startWriting_(std::move(startWriting)),
+      wantBody_(std::move(wantBody)) {}
+
+void ResponseChannel::beginRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_ = Response();
+}
+
+void ResponseChannel::setRequest(const RequestSide& side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.side = side;
+}
+
+void ResponseChannel::reply(int status, std::string_view body, bool keepAlive,
+                            std::string_view extraHeaders) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.done = true;
+    answerLocked(status, body, keepAlive, extraHeaders);
+}
+
+void ResponseChannel::sendInterim(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enqueueLocked(std::move(bytes));
+}
+
+void ResponseChannel::answerLocked(int status, std::string_view body, bool keepAlive,
+                                   std::string_view extraHeaders) {
+    Response& r = response_;
+    r.headSent = true;
+    r.status = status;
+    r.keepAlive = keepAlive && r.side.clientKeepAlive && !stopping();
+    r.bodyBytes = r.side.head ? 0 : body.size();
+    enqueueLocked(plainResponse(status, body, r.keepAlive, r.side.head, r.side.version, nowDate(),
+                                kServerSoftware, extraHeaders));
+}
+
+BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers,
+                               std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (broken_ || r.headSent || r.done) return FALSE;
+    RequestSide side = r.side;
+    side.clientKeepAlive = side.clientKeepAlive && !stopping();
+    ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
+    if (!head.ok) {
+        // Sending it would let the application split the response; the client gets a 500.
+        r.headRefused = true;
+        answerLocked(500, "The application sent an invalid response head.\n", false);
+        refusal = std::move(head.error);
+        return FALSE;
+    }
+    r.headSent = true;
+    r.status = head.statusCode;
+    r.keepAlive = head.keepAlive;
+    r.framer.emplace(head.mode, head.contentLength);
+    enqueueLocked(std::move(head.wire));
+    if (!head.trailing.empty()) enqueueLocked(r.framer->frame(head.trailing));
+    return TRUE;
+}
+
+BOOL ResponseChannel::write(const void* data, DWORD size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return FALSE;
+    if (size == 0) return TRUE;
+    if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
+        const auto deadline = Clock::now() + limits_.writeWait;
+        if (!changed_.wait_until(lock, deadline, [this] {
+                return broken_ || response_.done || unsent_ <= limits_.maxUnsent;
+            }))
+            return FALSE;
+        if (broken_ || r.done) return FALSE;
+    }
+    enqueueLocked(r.framer->frame(std::string_view(static_cast<const char*>(data), size)));
+    return TRUE;
+}
+
+BOOL ResponseChannel::read(void* buffer, DWORD& size) {
+    const DWORD room = size;
+    size = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Response& r = response_;
+    const auto deadline = Clock::now() + limits_.readWait;
+    for (;;) {
+        if (broken_ || r.done) return FALSE;
+        if (room == 0) return TRUE;
+        if (r.pendingOffset < r.pending.size()) {
+            std::size_t n = std::min<std::size_t>(room, r.pending.size() - r.pendingOffset);
+            std::memcpy(buffer, r.pending.data() + r.pendingOffset, n);
+            r.pendingOffset += n;
+            if (r.pendingOffset == r.pending.size()) {
+                r.pending.clear();
+                r.pendingOffset = 0;
+            }
+            size = static_cast<DWORD>(n);
+            return TRUE;
+        }
+        if (r.bodyComplete) return TRUE;  // the end of the body: no bytes
+        if (tNetworkThread) return FALSE;
+        if (!r.bodyRequested) {
+            r.bodyRequested = true;
+            wantBody_();
+        }
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+            r.pendingOffset >= r.pending.size() && !r.bodyComplete)
+            return FALSE;
+    }
+}
+
+bool ResponseChannel::finish(DWORD status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (r.done) return false;
+    r.done = true;
+    if (!r.headSent) {
+        // No head at all: the client still gets a complete answer.
+        answerLocked(500, "The application sent no response.\n",
+                     status != HSE_STATUS_ERROR && status != HSE_STATUS_SUCCESS);
+    } else if (r.framer) {
+        const bool failed = status != HSE_STATUS_SUCCESS &&
+                            status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+                            status != HSE_STATUS_PENDING;
+        BodyFramer::End end = r.framer->finish();
+        const bool closeDelimited = r.framer->mode() == BodyMode::Close;
+        if (failed || (!end.clean && !closeDelimited)) {
+            // Failure, or a body shorter than declared: no clean end of body.
+            r.abort = true;
+        } else {
+            enqueueLocked(std::move(end.tail));
+            // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
+            if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
+        }
+    }
+    return true;
+}
+
+void ResponseChannel::addBody(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.pending.append(bytes);
+}
+
+bool ResponseChannel::hasBody() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return response_.pendingOffset < response_.pending.size();
+}
+
+std::size_t ResponseChannel::bodyQueued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return response_.pending.size() - response_.pendingOffset;
+}
+
+void ResponseChannel::setBodyComplete() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.bodyComplete = true;
+}
+
+void ResponseChannel::bodyArrived(bool complete) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.bodyRequested = false;
+    if (complete) response_.bodyComplete = true;
+    changed_.notify_all();
+}
+
+void ResponseChannel::enqueueLocked(std::string bytes) {
+    if (broken_ || bytes.empty()) return;
+    unsent_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    if (!writing_) {
+        writing_ = true;
+        startWriting_();
+    }
+}
+
+std::vector<boost::asio::const_buffer> ResponseChannel::nextBuffers() {
+    std::vector<boost::asio::const_buffer> buffers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_ || queue_.empty()) {
+        writing_ = false;
+        queue_.clear();
+        frontOffset_ = 0;
+        unsent_ = 0;
+        changed_.notify_all();
+        return buffers;
+    }
+    for (auto it = queue_.begin(); it != queue_.end() && buffers.size() < 64; ++it) {
+        std::size_t offset = buffers.empty() ? frontOffset_ : 0;
+        buffers.emplace_back(it->data() + offset, it->size() - offset);
+    }
+    return buffers;
+}
+
+void ResponseChannel::written(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsent_ -= bytes;
+    while (bytes > 0) {
+        std::size_t available = queue_.front().size() - frontOffset_;
+        if (bytes >= available) {
+            bytes -= available;
+            queue_.pop_front();
+            frontOffset_ = 0;
+        } else {
+            frontOffset_ += bytes;
+            bytes = 0;
+        }
+    }
+    changed_.notify_all();
+}
+
+void ResponseChannel::breakOff() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+    // Bytes of a write in flight stay until it completes.
+    if (!writing_) {
+        queue_.clear();
+        frontOffset_ = 0;
+        unsent_ = 0;
+    }
+    changed_.notify_all();
+}
+
+ResponseChannel::Outcome ResponseChannel::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Response& r = response_;
+    Outcome o;
+    o.done = r.done;
+    o.writing = writing_;
+    o.broken = broken_;
+    o.abort = r.abort;
+    o.keepAlive = r.keepAlive;
+    o.status = r.status;
+    o.bodyBytes = r.framer ? r.framer->bodyBytes() : r.bodyBytes;
+    return o;
+}
+
+}  // namespace quoril::server

@@ -1,0 +1,131 @@
+// What a connection shares with the extension's threads: the bytes queued for the socket, the
+// state of the response being sent, and the request body bytes that ReadClient hands out.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/isapi.h"
+#include "response_framing.h"
+#include "server_state.h"
+
+namespace quoril::server {
+
+// Marks the server's network threads: callbacks made on them (from inside HttpExtensionProc)
+// must never wait for the network, which only those threads drive.
+void markNetworkThread();
+
+// Every member may be called from any thread, unless marked "writer" (the connection's strand).
+class ResponseChannel {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::size_t maxUnsent;      // WriteClient waits while more than this is queued and unsent
+        Clock::duration readWait;   // the longest a ReadClient waits for body bytes
+        Clock::duration writeWait;  // the longest a WriteClient waits for room
+    };
+
+    // startWriting: bytes were queued and no write is in flight (called with the lock held, so
+    // it only schedules the writer). wantBody: ReadClient waits for body bytes still on the
+    // socket; bodyArrived() answers it.
+    ResponseChannel(Limits limits, const ServerState& state, std::function<void()> startWriting,
+                    std::function<void()> wantBody);
+
+    // A new request begins: the response state is replaced whole, with the facts of a request
+    // whose head is not yet known (no keep-alive).
+    void beginRequest();
+    // The facts of the request the response depends on, once its head is parsed.
+    void setRequest(const RequestSide& side);
+
+    // The server's own complete answer; it ends the response. keepAlive: the server would keep
+    // the connection (the client and a stopping server may still close it).
+    void reply(int status, std::string_view body, bool keepAlive,
+               std::string_view extraHeaders = {});
+    // Bytes outside any response ("100 Continue").
+    void sendInterim(std::string bytes);
+
+    // The extension's side, one call each.
+    // False, with why in refusal, when the head is refused: the client then gets a 500.
+    BOOL sendHead(std::string_view status, std::string_view headers, std::string& refusal);
+    BOOL write(const void* data, DWORD size);
+    // size in: room in buffer; out: bytes delivered (0 at the end of the body).
+    BOOL read(void* buffer, DWORD& size);
+    // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
+    bool finish(DWORD status);
+
+    // Body bytes read from the socket for ReadClient.
+    void addBody(std::string_view bytes);
+    bool hasBody() const;
+    std::size_t bodyQueued() const;
+    void setBodyComplete();
+    // Answers a wantBody: bytes were added, or complete says the body has ended.
+    void bodyArrived(bool complete);
+
+    // Writer: the next bytes to write, at most 64 pieces; empty when the queue is empty or the
+    // connection is broken, and the writer then stops until startWriting is called again.
+    std::vector<boost::asio::const_buffer> nextBuffers();
+    void written(std::size_t bytes);
+    // The connection is gone: every callback fails fast, waiting ones included.
+    void breakOff();
+
+    struct Outcome {
+        bool done = false;       // the response has ended (nothing more will be queued)
+        bool writing = false;    // a write is in flight
+        bool broken = false;     // the connection is gone
+        bool abort = false;      // the body did not end cleanly: close without a clean end
+        bool keepAlive = false;  // the connection may carry another request
+        int status = 0;
+        std::uint64_t bodyBytes = 0;
+    };
+    Outcome outcome() const;
+
+  private:
+    // One response: replaced whole for each request.
+    struct Response {
+        RequestSide side{false, 11, false};
+        bool headSent = false;
+        bool headRefused = false;
+        bool done = false;
+        bool abort = false;
+        bool keepAlive = false;
+        int status = 0;
+        std::uint64_t bodyBytes = 0;  // of the server's own answers; the framer counts the rest
+        std::optional<BodyFramer> framer;
+        std::string pending;  // body bytes for ReadClient
+        std::size_t pendingOffset = 0;
+        bool bodyComplete = false;
+        bool bodyRequested = false;
+    };
+
+    void enqueueLocked(std::string bytes);
+    void answerLocked(int status, std::string_view body, bool keepAlive,
+                      std::string_view extraHeaders = {});
+    bool stopping() const { return state_.stopping(); }
+
+    const Limits limits_;
+    const ServerState& state_;
+    const std::function<void()> startWriting_;
+    const std::function<void()> wantBody_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool broken_ = false;
+    std::deque<std::string> queue_;
+    std::size_t frontOffset_ = 0;
+    std::size_t unsent_ = 0;
+    bool writing_ = false;
+    Response response_;
+};
+
+}  // namespace quoril::server

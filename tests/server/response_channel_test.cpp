@@ -1,0 +1,328 @@
+#include "response_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace quoril::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr RequestSide kKeepAlive11{false, 11, true};
+
+// A channel whose writer is the test: drain() plays the socket.
+struct ResponseChannelTest : ::testing::Test {
+    ServerState state;
+    std::atomic<int> writerStarts{0};
+    std::atomic<int> bodyWanted{0};
+    ResponseChannel channel{
+        {256, 300ms, 300ms}, state, [this] { ++writerStarts; }, [this] { ++bodyWanted; }};
+
+    // Everything queued, as the socket would get it.
+    std::string drain() {
+        std::string out;
+        for (auto buffers = channel.nextBuffers(); !buffers.empty();
+             buffers = channel.nextBuffers()) {
+            std::size_t n = 0;
+            for (const auto& b : buffers) {
+                out.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            channel.written(n);
+        }
+        return out;
+    }
+
+    BOOL write(std::string_view text) {
+        return channel.write(text.data(), static_cast<DWORD>(text.size()));
+    }
+
+    std::string read(DWORD room, BOOL* ok = nullptr) {
+        std::string out(room, '\0');
+        DWORD size = room;
+        BOOL result = channel.read(out.data(), size);
+        if (ok) *ok = result;
+        out.resize(size);
+        return out;
+    }
+};
+
+TEST_F(ResponseChannelTest, HeadBodyAndEndGoOutInOrderThroughOneWriterStart) {
+    channel.setRequest(kKeepAlive11);
+    std::string refusal;
+    ASSERT_TRUE(channel.sendHead("200 OK", "Content-Type: text/plain\r\n\r\n", refusal));
+    EXPECT_TRUE(write("hello"));
+    EXPECT_TRUE(write(""));
+    EXPECT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_EQ(writerStarts, 1);
+
+    const std::string wire = drain();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
+    EXPECT_NE(wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "5\r\nhello\r\n0\r\n\r\n");
+
+    ResponseChannel::Outcome o = channel.outcome();
+    EXPECT_TRUE(o.done);
+    EXPECT_FALSE(o.writing);
+    EXPECT_FALSE(o.abort);
+    EXPECT_TRUE(o.keepAlive);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.bodyBytes, 5u);
+
+    // A new request starts a new response; the writer starts again for it.
+    channel.beginRequest();
+    EXPECT_FALSE(channel.outcome().done);
+    channel.reply(404, "Not Found\n", true);
+    EXPECT_EQ(writerStarts, 2);
+    EXPECT_NE(drain().find("Connection: close\r\n"), std::string::npos)
+        << "a request whose head is not known is not kept";
+}
+
+TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
+    struct Case {
+        const char* what;
+        const char* headers;  // nullptr: the extension sends no head
+        const char* body;
+        DWORD status;
+        RequestSide side;
+        bool stopping;
+        bool keepAlive;
+        bool abort;
+        int code;
+    } cases[] = {
+        {"chunked, keep", "\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false,
+         true, false, 200},
+        {"chunked, success closes", "\r\n", "abc", HSE_STATUS_SUCCESS, kKeepAlive11, false, false,
+         false, 200},
+        {"chunked, error aborts", "\r\n", "abc", HSE_STATUS_ERROR, kKeepAlive11, false, true, true,
+         200},
+        {"length met", "Content-Length: 3\r\n\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+         kKeepAlive11, false, true, false, 200},
+        {"length short aborts", "Content-Length: 5\r\n\r\n", "abc",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false, true, true, 200},
+        {"close-delimited",
+         "\r\n",
+         "abc",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+         {false, 10, true},
+         false,
+         false,
+         false,
+         200},
+        {"client closes",
+         "\r\n",
+         "abc",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+         {false, 11, false},
+         false,
+         false,
+         false,
+         200},
+        {"server stopping", "\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, true,
+         false, false, 200},
+        {"no head, keep", nullptr, "", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false, true,
+         false, 500},
+        {"no head, pending", nullptr, "", HSE_STATUS_PENDING, kKeepAlive11, false, true, false,
+         500},
+        {"no head, success", nullptr, "", HSE_STATUS_SUCCESS, kKeepAlive11, false, false, false,
+         500},
+        {"no head, error", nullptr, "", HSE_STATUS_ERROR, kKeepAlive11, false, false, false, 500},
+        {"no head, stopping", nullptr, "", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, true,
+         false, false, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerState caseState;
+        if (c.stopping) caseState.beginStopping();
+        ResponseChannel ch(
+            {256, 300ms, 300ms}, caseState, [] {}, [] {});
+        ch.setRequest(c.side);
+        std::string refusal;
+        if (c.headers) {
+            ASSERT_TRUE(ch.sendHead("200 OK", c.headers, refusal)) << refusal;
+            ASSERT_TRUE(ch.write(c.body, static_cast<DWORD>(std::strlen(c.body))));
+        }
+        EXPECT_TRUE(ch.finish(c.status));
+        EXPECT_FALSE(ch.finish(c.status)) << "only the first end counts";
+        ResponseChannel::Outcome o = ch.outcome();
+        EXPECT_TRUE(o.done);
+        EXPECT_EQ(o.keepAlive, c.keepAlive);
+        EXPECT_EQ(o.abort, c.abort);
+        EXPECT_EQ(o.status, c.code);
+    }
+}
+
+TEST_F(ResponseChannelTest, NoHeadMeansAComplete500) {
+    channel.setRequest(kKeepAlive11);
+    ASSERT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    const std::string wire = drain();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << wire;
+    EXPECT_NE(wire.find("Content-Length: 34\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(wire.size() - 34), "The application sent no response.\n");
+    EXPECT_EQ(channel.outcome().bodyBytes, 34u);
+}
+
+TEST_F(ResponseChannelTest, ARefusedHeadBecomesA500AndTheBodyIsRefused) {
+    channel.setRequest(kKeepAlive11);
+    std::string refusal;
+    EXPECT_FALSE(channel.sendHead("200 OK", "X-Split: a\nHTTP/1.1 200 OK\r\n\r\n", refusal));
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_FALSE(write("body"));
+    std::string again;
+    EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", again));
+    EXPECT_TRUE(again.empty()) << "a second head is not a refused head";
+    ASSERT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+
+    const std::string wire = drain();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << wire;
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("X-Split"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("The application sent an invalid response head.\n"), std::string::npos);
+    ResponseChannel::Outcome o = channel.outcome();
+    EXPECT_EQ(o.status, 500);
+    EXPECT_FALSE(o.keepAlive);
+}
+
+TEST_F(ResponseChannelTest, ServerAnswersOmitTheBodyForHead) {
+    channel.setRequest({true, 10, true});
+    channel.reply(301, "Moved Permanently\n", true, "Location: /a/\r\n");
+    const std::string wire = drain();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << wire;
+    EXPECT_NE(wire.find("Location: /a/\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("Connection: keep-alive\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(wire.size() - 4), "\r\n\r\n") << "no body for HEAD";
+    ResponseChannel::Outcome o = channel.outcome();
+    EXPECT_TRUE(o.done);
+    EXPECT_TRUE(o.keepAlive);
+    EXPECT_EQ(o.bodyBytes, 0u);
+    // The response has ended: the extension's calls fail.
+    std::string refusal;
+    EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
+    EXPECT_FALSE(channel.finish(HSE_STATUS_SUCCESS));
+    BOOL ok = TRUE;
+    read(4, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(ResponseChannelTest, PartialWritesResumeWhereTheyStopped) {
+    channel.sendInterim("abc");
+    channel.sendInterim("def");
+    auto first = channel.nextBuffers();
+    ASSERT_EQ(first.size(), 2u);
+    channel.written(4);
+    auto rest = channel.nextBuffers();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(std::string(static_cast<const char*>(rest[0].data()), rest[0].size()), "ef");
+    channel.written(2);
+    EXPECT_TRUE(channel.nextBuffers().empty());
+    EXPECT_FALSE(channel.outcome().writing);
+    EXPECT_EQ(writerStarts, 1);
+    channel.sendInterim("g");
+    EXPECT_EQ(writerStarts, 2) << "the writer stopped on the empty queue and starts again";
+}
+
+TEST_F(ResponseChannelTest, BreakingOffKeepsTheBytesOfAWriteInFlightThenDropsAll) {
+    channel.sendInterim("abc");
+    ASSERT_EQ(channel.nextBuffers().size(), 1u);
+    channel.breakOff();
+    ResponseChannel::Outcome o = channel.outcome();
+    EXPECT_TRUE(o.broken);
+    EXPECT_TRUE(o.writing) << "the write in flight still owns its bytes";
+    channel.sendInterim("more");
+    EXPECT_TRUE(channel.nextBuffers().empty());
+    EXPECT_FALSE(channel.outcome().writing);
+    std::string refusal;
+    EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
+    BOOL ok = TRUE;
+    read(4, &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST_F(ResponseChannelTest, ReadClientTakesQueuedBytesThenAsksForMoreThenSeesTheEnd) {
+    channel.addBody("abcdef");
+    EXPECT_EQ(channel.bodyQueued(), 6u);
+    EXPECT_EQ(read(4), "abcd");
+    EXPECT_EQ(read(4), "ef");
+    EXPECT_FALSE(channel.hasBody());
+
+    auto waiting = std::async(std::launch::async, [this] { return read(4); });
+    while (bodyWanted == 0) std::this_thread::yield();
+    channel.addBody("xy");
+    channel.bodyArrived(false);
+    EXPECT_EQ(waiting.get(), "xy");
+
+    auto atEnd = std::async(std::launch::async, [this] {
+        BOOL ok = FALSE;
+        std::string bytes = read(4, &ok);
+        return ok && bytes.empty();
+    });
+    while (bodyWanted < 2) std::this_thread::yield();
+    channel.bodyArrived(true);
+    EXPECT_TRUE(atEnd.get()) << "the end of the body: TRUE with no bytes";
+    EXPECT_EQ(read(0), "");
+}
+
+TEST_F(ResponseChannelTest, ReadClientFailsRatherThanWaitOnANetworkThreadOrPastItsTime) {
+    std::thread([this] {
+        markNetworkThread();
+        BOOL ok = TRUE;
+        read(4, &ok);
+        EXPECT_FALSE(ok);
+    }).join();
+    EXPECT_EQ(bodyWanted, 0) << "a network thread never asks for the body";
+
+    BOOL ok = TRUE;
+    read(4, &ok);
+    EXPECT_FALSE(ok) << "no bytes within the read wait";
+    EXPECT_EQ(bodyWanted, 1);
+
+    channel.bodyArrived(false);  // the late answer to that wait: the next wait asks again
+    auto waiting = std::async(std::launch::async, [this] {
+        BOOL result = TRUE;
+        read(4, &result);
+        return result;
+    });
+    while (bodyWanted < 2) std::this_thread::yield();
+    channel.breakOff();
+    EXPECT_FALSE(waiting.get()) << "a broken connection releases the reader";
+}
+
+TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
+    channel.setRequest(kKeepAlive11);
+    std::string refusal;
+    ASSERT_TRUE(channel.sendHead("200 OK", "\r\n", refusal));
+    drain();
+    ASSERT_TRUE(write(std::string(300, 'a')));  // more than the 256 bytes allowed unsent
+
+    std::thread([this] {
+        markNetworkThread();
+        EXPECT_TRUE(write("b")) << "queued at once, never waited for";
+    }).join();
+
+    std::atomic<bool> returned{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        BOOL ok = write("c");
+        returned = true;
+        return ok;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "waits while too much is unsent";
+    const std::string wire = drain();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_NE(wire.find(std::string(300, 'a')), std::string::npos);
+
+    ASSERT_TRUE(write(std::string(300, 'd')));
+    EXPECT_FALSE(write("e")) << "no room within the write wait";
+
+    auto released = std::async(std::launch::async, [this] { return write("f"); });
+    std::this_thread::sleep_for(20ms);
+    channel.breakOff();
+    EXPECT_FALSE(released.get()) << "a broken connection releases the writer";
+}
+
+}  // namespace
+}  // namespace quoril::server
