@@ -118,12 +118,7 @@ void runApplication(const std::string& scriptPath, const std::string& scriptName
         throw std::runtime_error("The interpreter is not running.");
     }
 
-    const PyObjectPtr module(loadScriptModule(scriptPath, scriptName));
-
-    const PyObjectPtr application(PyObject_GetAttrString(module.get(), "application"));
-    if (!application) {
-        throwPythonError();
-    }
+    const PyObjectPtr application(loadScriptApplication(scriptPath, scriptName));
     if (!PyCallable_Check(application.get())) {
         throw HttpException(500, kServerError, "Wsgi entry point must be callable.");
     }

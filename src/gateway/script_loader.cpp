@@ -3,6 +3,8 @@
 #include "diagnostics/http_exception.h"
 #include "diagnostics/md5_digest.h"
 #include "diagnostics/python_error.h"
+#include "gateway/module_lock.h"
+#include "gateway/source_lines.h"
 #include "platform/crt.h"
 #include "python/py_object_ptr.h"
 
@@ -142,18 +144,42 @@ std::string moduleName(const std::string& scriptPath) {
     }
 }
 
-}  // namespace
-
-PyObject* loadScriptModule(const std::string& scriptPath, const std::string& scriptName) {
+// Executes the compiled script as its module; under the module's lock, so that no request
+// sees a module another request's execution has half rebound. Returns the module, or its
+// attribute when one is named (fetched under the same lock).
+PyObject* executeScript(const std::string& scriptPath, const std::string& scriptName,
+                        const char* attribute) {
     testAccess(scriptPath, scriptName);
     const std::string source = readSource(scriptPath, scriptName);
     PyObjectPtr code = compileSource(source, scriptName);
     const std::string name = moduleName(scriptPath);
-    PyObject* module = PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptName.c_str());
-    if (module == nullptr) {
+
+    const ModuleLock lock(name);
+    registerSourceLines(source, scriptName);
+    // __file__ is the file, so a script finds what lies beside it; the code keeps the URL
+    // path as its file name, so no server path reaches a client through a traceback.
+    PyObjectPtr module(PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptPath.c_str()));
+    if (!module) {
         throw HttpException(500, kServerError, formatPythonError());
     }
-    return module;
+    if (attribute == nullptr) {
+        return module.newReference();
+    }
+    PyObject* value = PyObject_GetAttrString(module.get(), attribute);
+    if (value == nullptr) {
+        throw HttpException(500, kServerError, formatPythonError());
+    }
+    return value;
+}
+
+}  // namespace
+
+PyObject* loadScriptModule(const std::string& scriptPath, const std::string& scriptName) {
+    return executeScript(scriptPath, scriptName, nullptr);
+}
+
+PyObject* loadScriptApplication(const std::string& scriptPath, const std::string& scriptName) {
+    return executeScript(scriptPath, scriptName, "application");
 }
 
 }  // namespace quoril

@@ -189,8 +189,8 @@ TEST_F(ScriptLoaderTest, UnreadableScriptIsUnauthorized) {
               "(13).");
 }
 
-TEST_F(ScriptLoaderTest, ModuleIsNamedByThePathsDigestAndKnownByTheUrlPath) {
-    const std::string path = dir.write("x.py", "value = 42\n");
+TEST_F(ScriptLoaderTest, ModuleIsNamedByThePathsDigestAndItsFileIsThePath) {
+    const std::string path = dir.write("x.py", "value = 42\ndef f(): pass\n");
     PyObjectPtr module = load(path);
     ASSERT_TRUE(module) << failure->message;
     PyDict_SetItemString(ns.get(), "module", module.get());
@@ -199,8 +199,20 @@ TEST_F(ScriptLoaderTest, ModuleIsNamedByThePathsDigestAndKnownByTheUrlPath) {
         reprOf("module.__name__ == __import__('hashlib').md5(path.encode()).hexdigest()", ns.get()),
         "True");
     EXPECT_EQ(reprOf("__import__('sys').modules[module.__name__] is module", ns.get()), "True");
-    EXPECT_EQ(attribute(module, "__file__"), "'/app/x.py'");
+    EXPECT_EQ(reprOf("module.__file__ == path", ns.get()), "True");
+    // The code keeps the URL path: tracebacks never show where the file lies.
+    EXPECT_EQ(reprOf("module.f.__code__.co_filename", ns.get()), "'/app/x.py'");
     EXPECT_EQ(attribute(module, "value"), "42");
+}
+
+TEST_F(ScriptLoaderTest, ScriptFindsWhatLiesBesideItThroughItsFile) {
+    dir.write("data.txt", "beside");
+    PyObjectPtr module = load(dir.write(
+        "x.py",
+        "import os\nwith open(os.path.join(os.path.dirname(__file__), 'data.txt')) as f:\n"
+        "    value = f.read()\n"));
+    ASSERT_TRUE(module) << failure->message;
+    EXPECT_EQ(attribute(module, "value"), "'beside'");
 }
 
 TEST_F(ScriptLoaderTest, ModuleStateSurvivesBetweenLoadsOfOnePath) {
@@ -239,7 +251,7 @@ TEST_F(ScriptLoaderTest, TwoUrlPathsForOnePathShareTheModule) {
     PyObjectPtr second = load(path, "/two.py");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first.get(), second.get());
-    EXPECT_EQ(attribute(second, "__file__"), "'/two.py'");
+    EXPECT_EQ(attribute(second, "__file__"), "'" + path + "'");
 }
 
 TEST_F(ScriptLoaderTest, FailedExecutionLeavesAFreshModuleForTheNextLoad) {
@@ -279,6 +291,82 @@ TEST_F(ScriptLoaderTest, DigestFailureIsAServerErrorWithTheSystemsText) {
     EXPECT_EQ(failure->statusText, kServerError);
     EXPECT_EQ(failure->message, systemErrorText(NTE_BAD_HASH));
     EXPECT_FALSE(failure->message.empty());
+}
+
+// --- Tracebacks show the script's own lines ------------------------------------------------
+
+struct LinesCase {
+    const char* label;
+    std::string source;
+    const char* frame;  // the traceback's frame line and the source line under it
+};
+
+class ScriptLoaderLines : public ScriptLoaderTest,
+                          public ::testing::WithParamInterface<LinesCase> {};
+
+// The URL name is the path of another file: linecache must not read that one instead.
+TEST_P(ScriptLoaderLines, FromTheSourceThatWasRun) {
+    const std::string decoy = dir.write("decoy.py", "decoy line 1\ndecoy line 2\ndecoy line 3\n");
+    EXPECT_FALSE(load(dir.write("x.py", GetParam().source), decoy));
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->message, HasSubstr(std::string("File \"") + decoy + GetParam().frame));
+    EXPECT_THAT(failure->message, Not(HasSubstr("decoy line")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLoaderLines,
+    ::testing::Values(LinesCase{"Plain", "x = 1\nraise ValueError('v')\n",
+                                "\", line 2, in <module>\n    raise ValueError('v')\n"},
+                      LinesCase{"CrLf", "x = 1\r\n\r\nraise ValueError('v')\r\n",
+                                "\", line 3, in <module>\n    raise ValueError('v')\n"},
+                      // A form feed is white space to the tokenizer, no line end.
+                      LinesCase{"FormFeed", "\fx = 1\nraise ValueError('v')\n",
+                                "\", line 2, in <module>\n    raise ValueError('v')\n"},
+                      LinesCase{"CodingCookie",
+                                "# -*- coding: latin-1 -*-\nraise ValueError('caf\xe9')\n",
+                                "\", line 2, in <module>\n    raise ValueError('caf\xc3\xa9')\n"},
+                      LinesCase{"NoFinalNewline", "def f():\n    raise ValueError('v')\nf()",
+                                "\", line 2, in f\n    raise ValueError('v')\n"}),
+    [](const ::testing::TestParamInfo<LinesCase>& info) { return info.param.label; });
+
+TEST_F(ScriptLoaderTest, LinesFollowTheFileFromOneLoadToTheNext) {
+    const std::string path = dir.write("x.py", "def f():\n    raise ValueError('old')\n");
+    ASSERT_TRUE(load(path));
+    const std::string changed = "def f():\n    pass\n    raise ValueError('new')\n";
+    PyObjectPtr module = load(dir.write("x.py", changed));
+    ASSERT_TRUE(module);
+    PyDict_SetItemString(ns.get(), "module", module.get());
+    // A frame that runs after the load, as the application's do.
+    EXPECT_EQ(runPython("try:\n    module.f()\nexcept ValueError as e:\n"
+                        "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
+                        ns.get()),
+              "");
+    EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('new')\"");
+}
+
+// --- The application, fetched with the module's execution -----------------------------------
+
+TEST_F(ScriptLoaderTest, ApplicationIsWhatTheExecutionBound) {
+    const std::string path = dir.write("x.py", "application = 'first'\n");
+    PyObjectPtr first(loadScriptApplication(path, kScriptName));
+    dir.write("x.py", "application = application + ' then second'\n");
+    PyObjectPtr second(loadScriptApplication(path, kScriptName));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(first.get())), "first");
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(second.get())), "first then second");
+}
+
+TEST_F(ScriptLoaderTest, MissingApplicationIsAServerErrorWithThePythonText) {
+    const std::string path = dir.write("x.py", "value = 1\n");
+    try {
+        PyObjectPtr(loadScriptApplication(path, kScriptName));
+        ADD_FAILURE() << "loaded";
+    } catch (const HttpException& error) {
+        EXPECT_EQ(error.statusCode, 500);
+        EXPECT_THAT(error.what(), StartsWith("AttributeError: module '"));
+        EXPECT_THAT(error.what(), HasSubstr("has no attribute 'application'"));
+    }
+    EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace

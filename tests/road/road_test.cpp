@@ -676,6 +676,75 @@ TEST_F(RoadTest, NoWorkerKeepsARequestRegistered) {
     EXPECT_EQ(check.registered(), 0u);
 }
 
+// --- One execution of a script's module at a time ------------------------------------------
+
+// The body binds application in two steps and lets other threads run between them and after
+// them, before the request fetches what it bound.
+const char* const kTwoStepScript =
+    "import time\n"
+    "application = None\n"
+    "time.sleep(0.001)\n"
+    "def application(environ, start_response):\n"
+    "    start_response('200 OK', [])\n"
+    "    return [b'complete']\n"
+    "time.sleep(0.001)\n";
+
+TEST_F(RoadTest, EveryConcurrentRequestGetsACompleteApplication) {
+    constexpr std::size_t kRequests = 300;
+    const std::string path = dir.write("two_step.py", kTwoStepScript);
+    std::vector<std::unique_ptr<HostDouble>> hosts;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        hosts.push_back(std::make_unique<HostDouble>());
+        scriptRequest(*hosts.back(), path, "/two_step.py");
+    }
+    for (auto& request : hosts) ASSERT_EQ(postRequest(*request), HSE_STATUS_PENDING);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(hosts[i]->waitUntilDone(kRequestLimit)) << i;
+        EXPECT_EQ(hosts[i]->written(), "complete") << i;
+    }
+    EXPECT_TRUE(eventMessages().empty());
+}
+
+// The first request's module body waits for a request to another script. A second request
+// for the first script waits for its module meanwhile: were it to keep the interpreter lock
+// while it waits, the other script could never run and all three would hang.
+TEST_F(RoadTest, WaitingForAModuleLeavesTheInterpreterToOthers) {
+    const std::string waiting =
+        dir.write("waiting.py",
+                  "import sys, threading\n"
+                  "gate = sys.__dict__.setdefault('road_gate', threading.Event())\n"
+                  "entered = sys.__dict__.setdefault('road_entered', threading.Event())\n"
+                  "entered.set()\n"
+                  "opened = gate.wait(30)\n"
+                  "def application(environ, start_response):\n"
+                  "    start_response('200 OK', [])\n"
+                  "    return [b'opened' if opened else b'timed out']\n");
+    const std::string opener = dir.write("opener.py",
+                                         "import sys\n"
+                                         "sys.road_entered.wait(30)\n"
+                                         "sys.road_gate.set()\n"
+                                         "def application(environ, start_response):\n"
+                                         "    start_response('200 OK', [])\n"
+                                         "    return [b'set']\n");
+    HostDouble first;
+    HostDouble second;
+    HostDouble third;
+    scriptRequest(first, waiting, "/waiting.py");
+    scriptRequest(second, waiting, "/waiting.py");
+    scriptRequest(third, opener, "/opener.py");
+    ASSERT_EQ(postRequest(first), HSE_STATUS_PENDING);
+    ASSERT_EQ(postRequest(second), HSE_STATUS_PENDING);
+    // Time for the second to reach the module's lock (earlier, the test shows less, not wrongly).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(postRequest(third), HSE_STATUS_PENDING);
+    ASSERT_TRUE(third.waitUntilDone(std::chrono::seconds(20)));
+    ASSERT_TRUE(first.waitUntilDone(kRequestLimit));
+    ASSERT_TRUE(second.waitUntilDone(kRequestLimit));
+    EXPECT_EQ(first.written(), "opened");
+    EXPECT_EQ(second.written(), "opened");
+    EXPECT_EQ(third.written(), "set");
+}
+
 // --- The version record ---------------------------------------------------------------------
 
 TEST(Version, NamesTheInterpreterBuiltAgainstAndLoaded) {

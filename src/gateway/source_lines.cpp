@@ -1,0 +1,79 @@
+#include "gateway/source_lines.h"
+
+#include "python/py_object_ptr.h"
+#include "python/python.h"
+
+namespace quoril {
+
+namespace {
+
+// The module from sys.modules when it is there, else imported.
+PyObjectPtr moduleNamed(const char* name) {
+    const PyObjectPtr key(PyUnicode_FromString(name));
+    PyObjectPtr module(key ? PyImport_GetModule(key.get()) : nullptr);
+    if (module || PyErr_Occurred()) {
+        return module;
+    }
+    return PyObjectPtr(PyImport_ImportModule(name));
+}
+
+// The text split after each "\n", as linecache reads a file (str.splitlines would also split at
+// form feeds and other separators the tokenizer does not count as line ends).
+PyObjectPtr linesOf(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    PyObjectPtr lines(data != nullptr ? PyList_New(0) : nullptr);
+    if (!lines) {
+        return PyObjectPtr();
+    }
+    Py_ssize_t start = 0;
+    while (start < size) {
+        Py_ssize_t end = start;
+        while (end < size && data[end] != '\n') {
+            ++end;
+        }
+        const Py_ssize_t length = end < size ? end + 1 - start : end - start;
+        PyObjectPtr line(PyUnicode_DecodeUTF8(data + start, length, nullptr));
+        if (!line || PyList_Append(lines.get(), line.get()) != 0) {
+            return PyObjectPtr();
+        }
+        start += length;
+    }
+    return lines;
+}
+
+bool registerLines(const std::string& source, const std::string& scriptName) {
+    const PyObjectPtr util = moduleNamed("importlib.util");
+    const PyObjectPtr linecache = moduleNamed("linecache");
+    if (!util || !linecache) {
+        return false;
+    }
+    const PyObjectPtr bytes(
+        PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    const PyObjectPtr text(
+        bytes ? PyObject_CallMethod(util.get(), "decode_source", "O", bytes.get()) : nullptr);
+    if (!text || !PyUnicode_Check(text.get())) {
+        return false;
+    }
+    const PyObjectPtr lines = linesOf(text.get());
+    const PyObjectPtr name(PyUnicode_DecodeFSDefaultAndSize(
+        scriptName.data(), static_cast<Py_ssize_t>(scriptName.size())));
+    const PyObjectPtr cache(PyObject_GetAttrString(linecache.get(), "cache"));
+    if (!lines || !name || !cache || !PyDict_Check(cache.get())) {
+        return false;
+    }
+    // (size, modification time, lines, full name): no time, so checkcache leaves it alone.
+    const PyObjectPtr entry(Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None,
+                                          lines.get(), name.get()));
+    return entry && PyDict_SetItem(cache.get(), name.get(), entry.get()) == 0;
+}
+
+}  // namespace
+
+void registerSourceLines(const std::string& source, const std::string& scriptName) {
+    if (!registerLines(source, scriptName)) {
+        PyErr_Clear();
+    }
+}
+
+}  // namespace quoril
