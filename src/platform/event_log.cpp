@@ -1,5 +1,6 @@
-// The event log: every event goes to syslog and, when QUORIL_EVENT_LOG names a file, is
-// appended to it as one JSON object per line.
+// The event log: every event goes to syslog (to standard error where no syslog daemon listens on
+// /dev/log, as in a container) and, when QUORIL_EVENT_LOG names a file, is appended to it as one
+// JSON object per line.
 #include "platform/handle_table.h"
 #include "platform/win32.h"
 
@@ -200,6 +201,19 @@ DWORD appendLine(const char* path, const std::string& line) {
     return ERROR_SUCCESS;
 }
 
+// Without a syslog socket syslog() drops the event; standard error keeps it (one write per event).
+void logToSystem(int priority, const std::string& source, const std::string& message) {
+    if (access("/dev/log", W_OK) == 0) {
+        syslog(LOG_USER | priority, "%s: %s", source.c_str(), message.c_str());
+        return;
+    }
+    const std::string line = source + ": " + message + "\n";
+    ssize_t written;
+    do {
+        written = write(STDERR_FILENO, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -265,7 +279,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD
             if (i > 0) message += '\n';
             message += lpStrings[i];
         }
-        syslog(LOG_USER | type.priority, "%s: %s", source->name.c_str(), message.c_str());
+        platform::logToSystem(type.priority, source->name, message);
 
         const char* path = std::getenv("QUORIL_EVENT_LOG");
         if (path && *path) {
