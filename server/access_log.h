@@ -1,6 +1,8 @@
-// The access log: one Common Log Format line per request on standard output.
+// The access log: one line per request, in the Common or Combined Log Format or as JSON, each with
+// the request's duration, on standard output or appended to a file that SIGUSR1 reopens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -10,26 +12,65 @@
 
 namespace quoril::server {
 
+enum class AccessLogFormat { Common, Combined, Json };
+
+// "common", "combined" or "json".
+bool parseAccessLogFormat(std::string_view text, AccessLogFormat& out);
+
 // Bytes a client controls are escaped (\xNN) so that a request cannot forge log lines.
 std::string escapeLogText(std::string_view text);
 
-// host ident authuser [10/Oct/2000:13:55:36 +0000] "request line" status bytes
+struct AccessRecord {
+    std::string_view remote;
+    std::time_t when = 0;          // the request's start
+    std::string_view requestLine;  // "-" when there was none
+    int status = 0;                // 0: none sent
+    std::uint64_t bytes = 0;       // body bytes sent
+    std::string_view referer;      // empty: none
+    std::string_view userAgent;    // empty: none
+    std::chrono::microseconds duration{0};
+};
+
+// common:   host - - [10/Oct/2000:13:55:36 +0000] "request line" status bytes micros
+// combined: the same with "referer" "user agent" before micros
+// json:     {"time": ISO-8601 UTC, "remote", "request", "status", "bytes", "referer",
+//            "user_agent", "duration_us"}; client bytes outside printable ASCII as \u00XX
+std::string formatAccessLine(AccessLogFormat format, const AccessRecord& record);
+
+// The Common Log Format line without the duration.
 std::string formatAccessLine(std::string_view remote, std::time_t when,
                              std::string_view requestLine, int status, std::uint64_t bytes);
 
 class AccessLog {
   public:
-    AccessLog(std::FILE* out, bool enabled) : out_(out), enabled_(enabled) {}
+    // path "-": standard output. A disabled log opens nothing and writes nothing.
+    AccessLog(std::string path, AccessLogFormat format, bool enabled);
+    // Standard output in the Common format (or nothing).
+    AccessLog(std::FILE* out, bool enabled);
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
 
     bool enabled() const { return enabled_; }
+    AccessLogFormat format() const { return format_; }
 
-    // Writes one line and flushes it, so that the log can be followed as it grows.
+    // Opens the file (appending); false with the reason when it cannot.
+    bool open(std::string& error);
+    // Opens the file again under its name (after logrotate moved it); on failure the old one stays.
+    bool reopen(std::string& error);
+
+    // Writes one line with one write call, so that it can be followed as it grows and lines
+    // from concurrent requests never interleave.
     void write(const std::string& line);
+    void write(const AccessRecord& record) { write(formatAccessLine(format_, record)); }
 
   private:
-    std::FILE* out_;
+    std::string path_;
+    AccessLogFormat format_ = AccessLogFormat::Common;
     bool enabled_;
     std::mutex mutex_;
+    int fd_ = -1;
+    bool ownsFd_ = false;
 };
 
 }  // namespace quoril::server
