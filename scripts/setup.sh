@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake python3.11-dev libssl-dev libboost-dev \
-    libgtest-dev libgmock-dev python3-pytest python3-flask curl
+scripts/install-packages.sh build-essential cmake pkg-config python3.11-dev libssl-dev libboost-dev \
+    libsystemd-dev media-types help2man dpkg-dev file openssl libgtest-dev libgmock-dev \
+    python3-pytest python3-flask curl
 
 cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 "$@"
 cmake --build build -j "$(nproc)"

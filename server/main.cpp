@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,20 @@ using namespace quoril::server;
 
 namespace {
 
-std::string besideExecutable(const char* name) {
+// The extension built beside the server, else the one installed with it (QUORIL_EXTENSION_DIR is
+// relative to the server's installed folder).
+std::string defaultExtension() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return name;
-    return (self.parent_path() / name).string();
+    if (ec) return "libquoril.so";
+    auto beside = self.parent_path() / "libquoril.so";
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+    return (self.parent_path() / QUORIL_EXTENSION_DIR / "libquoril.so").lexically_normal().string();
+}
+
+void reopenLogs(AccessLog& accessLog) {
+    std::string error;
+    if (!accessLog.reopen(error)) std::fprintf(stderr, "quoril-server: %s\n", error.c_str());
 }
 
 void raiseDescriptorLimit() {
@@ -46,18 +56,25 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The server owns the signals: every thread, the extension's included, starts with SIGINT and
-    // SIGTERM blocked, and the main thread takes them with sigwait.
+    // The server owns the signals: every thread, the extension's included, starts with SIGINT,
+    // SIGTERM, SIGHUP and SIGUSR1 blocked, and the main thread takes them with sigwait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t handled = stopSignals;
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.outcome == ParsedOptions::Outcome::Help) {
         std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.outcome == ParsedOptions::Outcome::Version) {
+        std::printf("%s\n", versionText().c_str());
         return 0;
     }
     if (parsed.outcome == ParsedOptions::Outcome::Error) {
@@ -71,17 +88,21 @@ int main(int argc, char** argv) {
     std::filesystem::path root = std::filesystem::canonical(options.root, ec);
     if (ec || !std::filesystem::is_directory(root, ec))
         return fail("document root " + options.root + " is not a directory");
-    if (options.extensionPath.empty()) options.extensionPath = besideExecutable("libquoril.so");
+    if (options.extensionPath.empty()) options.extensionPath = defaultExtension();
     if (options.ioThreads == 0)
         options.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
 
     ScriptMap scripts(root.string());
-    AccessLog accessLog(stdout, !options.quiet);
-    Server server(options, scripts, accessLog);
+    AccessLog accessLog(options.accessLog, options.accessLogFormat, !options.quiet);
     std::string error;
-    if (!server.listen(error)) return fail(error);
+    if (!accessLog.open(error)) return fail(error);
+    Server server(options, scripts, accessLog);
+    // Sockets passed by the service manager take the place of --listen.
+    std::vector<ListeningSocket> sockets = inheritedListeners();
+    if (sockets.empty() && !bindListeners(options.listen, sockets, error)) return fail(error);
+    if (!server.adopt(std::move(sockets), error)) return fail(error);
 
     std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
     if (!extension) return fail(error);
@@ -90,12 +111,27 @@ int main(int argc, char** argv) {
         return fail("GetExtensionVersion of " + options.extensionPath + " failed");
 
     server.run(*extension, options.ioThreads);
-    std::printf("quoril-server: serving %s from %s with %s (%s)\n", server.url().c_str(),
-                root.c_str(), description.c_str(), options.extensionPath.c_str());
+    std::string urls;
+    for (const std::string& url : server.urls()) urls += (urls.empty() ? "" : " ") + url;
+    std::printf("quoril-server: serving %s from %s with %s (%s)\n", urls.c_str(), root.c_str(),
+                description.c_str(), options.extensionPath.c_str());
     std::fflush(stdout);
+    sd_notify(0, "READY=1");
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+        sigwait(&handled, &signal);
+        if (signal == SIGUSR1) {
+            reopenLogs(accessLog);
+        } else if (signal == SIGHUP) {
+            sd_notify(0, "RELOADING=1");
+            reopenLogs(accessLog);
+            sd_notify(0, "READY=1");
+        } else {
+            break;
+        }
+    }
+    sd_notify(0, "STOPPING=1");
     std::fprintf(stderr, "quoril-server: %s received, finishing %zu connection(s)\n",
                  signal == SIGINT ? "SIGINT" : "SIGTERM", server.connections());
     server.stop();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+
+#include "config_file.h"
 
 namespace quoril::server {
 namespace {
@@ -63,10 +66,14 @@ Every URL ending in .py goes to the extension; a URL continuing past an existing
 
 Options:
   --root DIR              document root (required)
-  --listen HOST:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
+  --listen ADDRESS        HOST:PORT or unix:PATH to listen on, repeatable (default 127.0.0.1:8080;
+                          port 0 picks a free one); sockets passed by systemd take their place
   --extension PATH        the ISAPI extension to load (default: libquoril.so beside this program)
   --event-log FILE        also append the extension's events to FILE as JSON lines
-  --quiet                 no access log on standard output
+  --quiet                 no access log
+  --access-log FILE       where the access log goes (default -, standard output); SIGUSR1 reopens it
+  --access-log-format F   common, combined or json (default common); each line ends with the
+                          request's duration
   --io-threads N          network threads (default: number of CPUs, at most 4)
   --max-connections N     concurrent connections (default 4096)
   --max-request-line N    bytes in the request line, else 414 (default 8192)
@@ -77,9 +84,14 @@ Options:
   --keep-alive-timeout S  seconds an idle connection is kept (default 15)
   --send-timeout S        seconds a client may stop reading before it is dropped (default 30)
   --shutdown-timeout S    seconds in-flight requests get on SIGINT/SIGTERM (default 30)
+  --config FILE           read options from FILE, one "option value" per line, # comments;
+                          the command line wins
+  --version               show the version
   --help                  show this text
 )";
 }
+
+std::string versionText() { return "quoril-server " QUORIL_VERSION; }
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
     ParsedOptions result;
@@ -91,6 +103,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     };
 
     using Setter = std::function<bool(const std::string&)>;
+    // Repeatable options: the command line's first value replaces those of the config file.
+    std::set<std::string> replaced;
+    bool fromCommandLine = false;
     auto count = [](auto& field, std::uint64_t min, std::uint64_t max) {
         return Setter([&field, min, max](const std::string& v) {
             std::uint64_t n = 0;
@@ -110,8 +125,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     };
     const std::map<std::string, Setter> valued = {
         {"--root", text(o.root)},
-        {"--listen",
-         Setter([&o](const std::string& v) { return parseListen(v, o.listenHost, o.listenPort); })},
+        {"--listen", Setter([&](const std::string& v) {
+             if (fromCommandLine && replaced.insert("--listen").second) o.listen.clear();
+             ListenAddress address;
+             if (!parseListenAddress(v, false, address)) return false;
+             o.listen.push_back(std::move(address));
+             return true;
+         })},
+        {"--access-log", text(o.accessLog)},
+        {"--access-log-format",
+         Setter([&o](const std::string& v) { return parseAccessLogFormat(v, o.accessLogFormat); })},
         {"--extension", text(o.extensionPath)},
         {"--event-log", text(o.eventLog)},
         {"--io-threads", count(o.ioThreads, 1, 256)},
@@ -127,31 +150,61 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         {"--shutdown-timeout", seconds(o.shutdownTimeout)},
     };
 
+    // Splits off --config FILE; the rest is parsed after the file's options.
+    std::vector<std::string> commandLine;
+    std::string configPath;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        if (name == "--help" || name == "-h") {
-            result.outcome = ParsedOptions::Outcome::Help;
-            return result;
+        if (args[i] == "--config") {
+            if (i + 1 >= args.size()) return fail("option --config needs a value");
+            configPath = args[++i];
+        } else if (args[i].rfind("--config=", 0) == 0) {
+            configPath = args[i].substr(9);
+        } else {
+            commandLine.push_back(args[i]);
         }
-        if (name == "--quiet") {
-            o.quiet = true;
-            continue;
-        }
-        std::string value;
-        bool inlineValue = false;
-        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            inlineValue = true;
-        }
-        auto it = valued.find(name);
-        if (it == valued.end()) return fail("unknown option " + name);
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) return fail("option " + name + " needs a value");
-            value = args[++i];
-        }
-        if (!it->second(value)) return fail("bad value for " + name + ": " + value);
     }
+    std::vector<std::string> fileArgs;
+    if (!configPath.empty()) {
+        ConfigArgs config = readConfigFile(configPath);
+        if (!config.ok) return fail(config.error);
+        fileArgs = std::move(config.args);
+    }
+
+    for (const std::vector<std::string>* list : {&fileArgs, &commandLine}) {
+        fromCommandLine = list == &commandLine;
+        const std::vector<std::string>& items = *list;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::string name = items[i];
+            if (name == "--help" || name == "-h") {
+                result.outcome = ParsedOptions::Outcome::Help;
+                return result;
+            }
+            if (name == "--version") {
+                result.outcome = ParsedOptions::Outcome::Version;
+                return result;
+            }
+            if (name == "--quiet") {
+                o.quiet = true;
+                continue;
+            }
+            std::string value;
+            bool inlineValue = false;
+            if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                inlineValue = true;
+            }
+            auto it = valued.find(name);
+            if (it == valued.end()) return fail("unknown option " + name);
+            if (!inlineValue) {
+                if (i + 1 >= items.size()) return fail("option " + name + " needs a value");
+                value = items[++i];
+            }
+            if (!it->second(value)) return fail("bad value for " + name + ": " + value);
+        }
+    }
+    if (o.listen.empty())
+        o.listen.push_back(ListenAddress{ListenAddress::Kind::Tcp, "127.0.0.1", 8080, {}, false});
     if (o.root.empty()) return fail("--root DIR is required");
     if (o.maxRequestLine > o.maxHeaderBytes)
         return fail("--max-request-line must not exceed --max-header-size");

@@ -7,17 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "access_log.h"
+#include "listener.h"
+
 namespace quoril::server {
 
 using Millis = std::chrono::milliseconds;
 
 struct ServerOptions {
     std::string root;
-    std::string listenHost = "127.0.0.1";
-    std::uint16_t listenPort = 8080;
-    std::string extensionPath;  // empty: libquoril.so beside the executable
+    std::vector<ListenAddress> listen;  // 127.0.0.1:8080 when none is given
+    std::string extensionPath;          // empty: libquoril.so beside the executable
     std::string eventLog;
     bool quiet = false;
+    std::string accessLog = "-";  // "-": standard output
+    AccessLogFormat accessLogFormat = AccessLogFormat::Common;
 
     unsigned ioThreads = 0;  // 0: chosen from the machine
     std::size_t maxConnections = 4096;
@@ -33,16 +37,20 @@ struct ServerOptions {
 };
 
 struct ParsedOptions {
-    enum class Outcome { Run, Help, Error };
+    enum class Outcome { Run, Help, Version, Error };
     Outcome outcome = Outcome::Run;
     ServerOptions options;
     std::string error;  // for Outcome::Error
 };
 
-// Parses "--name value" and "--name=value" arguments (argv[0] excluded).
+// Parses "--name value" and "--name=value" arguments (argv[0] excluded). With --config FILE the
+// file's options come first and the command line's override them (a repeatable option given on the
+// command line replaces the file's values).
 ParsedOptions parseOptions(const std::vector<std::string>& args);
 
 std::string usageText();
+// "quoril-server 1.2.3".
+std::string versionText();
 
 // "HOST:PORT" or "[IPv6]:PORT".
 bool parseListen(const std::string& text, std::string& host, std::uint16_t& port);

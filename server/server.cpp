@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include "connection.h"
@@ -13,49 +15,46 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+Server::Acceptor::Acceptor(net::io_context& io)
+    : acceptor(net::make_strand(io)), retry(acceptor.get_executor()) {}
+
 Server::Server(const ServerOptions& options, const ScriptMap& scripts, AccessLog& accessLog)
-    : options_(options),
-      scripts_(scripts),
-      accessLog_(accessLog),
-      acceptor_(net::make_strand(io_)),
-      retry_(acceptor_.get_executor()) {}
+    : options_(options), scripts_(scripts), accessLog_(accessLog) {}
 
 Server::~Server() { join(); }
 
-bool Server::listen(std::string& error) {
-    error_code ec;
-    tcp::resolver resolver(io_);
-    auto endpoints = resolver.resolve(options_.listenHost, std::to_string(options_.listenPort),
-                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || endpoints.empty()) {
-        error = "cannot resolve " + options_.listenHost + ": " + ec.message();
-        return false;
-    }
-    tcp::endpoint endpoint = endpoints.begin()->endpoint();
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error = "cannot listen on " + options_.listenHost + ":" +
-                std::to_string(options_.listenPort) + ": " + ec.message();
-        return false;
+bool Server::adopt(std::vector<ListeningSocket> sockets, std::string& error) {
+    for (ListeningSocket& socket : sockets) {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0 ||
+            (storage.ss_family != AF_INET && storage.ss_family != AF_INET6)) {
+            error = "cannot serve on " + socket.address().text() + ": not a TCP socket";
+            return false;
+        }
+        auto acceptor = std::make_unique<Acceptor>(io_);
+        error_code ec;
+        const std::string url = socket.url();
+        acceptor->acceptor.assign(storage.ss_family == AF_INET ? tcp::v4() : tcp::v6(), socket.fd(),
+                                  ec);
+        if (ec) {
+            error = "cannot serve on " + socket.address().text() + ": " + ec.message();
+            return false;
+        }
+        socket.release();
+        urls_.push_back(url);
+        acceptors_.push_back(std::move(acceptor));
     }
     return true;
-}
-
-std::string Server::url() const {
-    error_code ec;
-    tcp::endpoint local = acceptor_.local_endpoint(ec);
-    std::string host = local.address().to_string();
-    if (local.address().is_v6()) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(local.port()) + "/";
 }
 
 void Server::run(Extension& extension, unsigned threads) {
     extension_ = &extension;
     work_.emplace(io_.get_executor());
-    net::post(acceptor_.get_executor(), [this] { accept(); });
+    for (auto& acceptor : acceptors_) {
+        Acceptor* a = acceptor.get();
+        net::post(a->acceptor.get_executor(), [this, a] { accept(*a); });
+    }
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             markNetworkThread();
@@ -64,14 +63,14 @@ void Server::run(Extension& extension, unsigned threads) {
     }
 }
 
-void Server::accept() {
-    acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
-        if (state_.stopping() || !acceptor_.is_open()) return;
+void Server::accept(Acceptor& a) {
+    a.acceptor.async_accept(net::make_strand(io_), [this, &a](error_code ec, tcp::socket socket) {
+        if (state_.stopping() || !a.acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors or similar: try again shortly rather than spin.
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([this](error_code waitError) {
-                if (!waitError && !state_.stopping()) accept();
+            a.retry.expires_after(std::chrono::milliseconds(50));
+            a.retry.async_wait([this, &a](error_code waitError) {
+                if (!waitError && !state_.stopping()) accept(a);
             });
             return;
         }
@@ -81,17 +80,20 @@ void Server::accept() {
             ConnectionEnv env{options_, scripts_, *extension_, accessLog_, state_};
             std::make_shared<Connection>(std::move(socket), env)->start();
         }
-        accept();
+        accept(a);
     });
 }
 
 void Server::stop() {
     state_.beginStopping();
-    net::post(acceptor_.get_executor(), [this] {
-        error_code ec;
-        acceptor_.close(ec);
-        retry_.cancel();
-    });
+    for (auto& acceptor : acceptors_) {
+        Acceptor* a = acceptor.get();
+        net::post(a->acceptor.get_executor(), [a] {
+            error_code ec;
+            a->acceptor.close(ec);
+            a->retry.cancel();
+        });
+    }
     for (auto& connection : state_.snapshot()) connection->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "access_log.h"
 #include "extension.h"
+#include "listener.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "server_state.h"
@@ -26,10 +28,10 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens; connections are accepted only once run() is called.
-    bool listen(std::string& error);
-    // "http://127.0.0.1:8080/" with the port actually bound.
-    std::string url() const;
+    // Takes over bound listening sockets; connections are accepted only once run() is called.
+    bool adopt(std::vector<ListeningSocket> sockets, std::string& error);
+    // One per listener: "http://127.0.0.1:8080/" with the port actually bound, "unix:PATH".
+    std::vector<std::string> urls() const { return urls_; }
 
     void run(Extension& extension, unsigned threads);
     // Stops accepting and closes the connections that wait for a request.
@@ -43,7 +45,12 @@ class Server {
     void join();
 
   private:
-    void accept();
+    struct Acceptor {
+        explicit Acceptor(boost::asio::io_context& io);
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer retry;
+    };
+    void accept(Acceptor& acceptor);
 
     const ServerOptions& options_;
     const ScriptMap& scripts_;
@@ -52,8 +59,8 @@ class Server {
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
+    std::vector<std::string> urls_;
     std::vector<std::thread> threads_;
 };
 

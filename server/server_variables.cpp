@@ -7,7 +7,7 @@
 
 namespace quoril::server {
 
-const char* const kServerSoftware = "quoril-server/1.0";
+const char* const kServerSoftware = "quoril-server/" QUORIL_VERSION;
 
 namespace {
 

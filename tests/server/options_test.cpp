@@ -1,5 +1,10 @@
 #include "options.h"
 
+#include <cstdio>
+#include <fstream>
+
+#include "config_file.h"
+
 #include <gtest/gtest.h>
 
 namespace quoril::server {
@@ -15,6 +20,11 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv"}, Outcome::Run},
         {{"--root=/srv", "--quiet"}, Outcome::Run},
         {{"--help"}, Outcome::Help},
+        {{"--version"}, Outcome::Version},
+        {{"--root", "/srv", "--access-log-format", "xml"}, Outcome::Error},
+        {{"--root", "/srv", "--listen", "unix:"}, Outcome::Error},
+        {{"--root", "/srv", "--config"}, Outcome::Error},
+        {{"--root", "/srv", "--config", "/nonexistent/quoril.conf"}, Outcome::Error},
         {{"--root", "/srv", "--help"}, Outcome::Help},
         {{}, Outcome::Error},
         {{"--quiet"}, Outcome::Error},
@@ -46,8 +56,9 @@ TEST(ParseOptions, Values) {
     ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
     const ServerOptions& o = p.options;
     EXPECT_EQ(o.root, "/srv");
-    EXPECT_EQ(o.listenHost, "::1");
-    EXPECT_EQ(o.listenPort, 0);
+    ASSERT_EQ(o.listen.size(), 1u);
+    EXPECT_EQ(o.listen[0].host, "::1");
+    EXPECT_EQ(o.listen[0].port, 0);
     EXPECT_EQ(o.extensionPath, "/x.so");
     EXPECT_EQ(o.eventLog, "/tmp/e");
     EXPECT_EQ(o.bodyTimeout, Millis(250));
@@ -56,9 +67,72 @@ TEST(ParseOptions, Values) {
     EXPECT_FALSE(o.quiet);
 
     ServerOptions defaults = parseOptions({"--root", "/srv"}).options;
-    EXPECT_EQ(defaults.listenHost, "127.0.0.1");
-    EXPECT_EQ(defaults.listenPort, 8080);
+    ASSERT_EQ(defaults.listen.size(), 1u);
+    EXPECT_EQ(defaults.listen[0].host, "127.0.0.1");
+    EXPECT_EQ(defaults.listen[0].port, 8080);
+    EXPECT_EQ(defaults.accessLog, "-");
+    EXPECT_EQ(defaults.accessLogFormat, AccessLogFormat::Common);
     EXPECT_TRUE(defaults.extensionPath.empty());
+}
+
+TEST(ParseOptions, RepeatedListen) {
+    ParsedOptions p =
+        parseOptions({"--root", "/srv", "--listen", "127.0.0.1:1", "--listen", "unix:/run/q.sock"});
+    ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+    ASSERT_EQ(p.options.listen.size(), 2u);
+    EXPECT_EQ(p.options.listen[0].text(), "127.0.0.1:1");
+    EXPECT_EQ(p.options.listen[1].kind, ListenAddress::Kind::Unix);
+    EXPECT_EQ(p.options.listen[1].path, "/run/q.sock");
+}
+
+TEST(ParseOptions, ConfigFileUnderCommandLine) {
+    const std::string path = ::testing::TempDir() + "quoril-options-test.conf";
+    {
+        std::ofstream out(path);
+        out << "# site\nroot /srv/site\nlisten 127.0.0.1:1   # first\nlisten 127.0.0.1:2\n"
+               "access-log-format json\nquiet\n";
+    }
+    ParsedOptions fromFile = parseOptions({"--config", path});
+    ASSERT_EQ(fromFile.outcome, Outcome::Run) << fromFile.error;
+    EXPECT_EQ(fromFile.options.root, "/srv/site");
+    EXPECT_EQ(fromFile.options.listen.size(), 2u);
+    EXPECT_EQ(fromFile.options.accessLogFormat, AccessLogFormat::Json);
+    EXPECT_TRUE(fromFile.options.quiet);
+
+    ParsedOptions both = parseOptions({"--root", "/srv/other", "--config=" + path, "--listen",
+                                       "127.0.0.1:3", "--access-log-format", "combined"});
+    ASSERT_EQ(both.outcome, Outcome::Run) << both.error;
+    EXPECT_EQ(both.options.root, "/srv/other");
+    ASSERT_EQ(both.options.listen.size(), 1u);
+    EXPECT_EQ(both.options.listen[0].port, 3);
+    EXPECT_EQ(both.options.accessLogFormat, AccessLogFormat::Combined);
+    std::remove(path.c_str());
+}
+
+TEST(ConfigText, LinesAndErrors) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"", true, {}},
+        {"  # only a comment\n\n", true, {}},
+        {"root /srv\n", true, {"--root", "/srv"}},
+        {"--root /srv\r\n", true, {"--root", "/srv"}},
+        {"root /srv/a#b  # a comment\n", true, {"--root", "/srv/a#b"}},
+        {"\tquiet\nlisten  unix:/run/q.sock", true, {"--quiet", "--listen", "unix:/run/q.sock"}},
+        {"root=/srv\n", false, {}},
+        {"config /etc/other.conf\n", false, {}},
+    };
+    for (const Case& c : cases) {
+        ConfigArgs parsed = parseConfigText(c.text);
+        EXPECT_EQ(parsed.ok, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(parsed.args, c.args) << c.text;
+        } else {
+            EXPECT_EQ(parsed.error.rfind("1: ", 0), 0u) << parsed.error;
+        }
+    }
 }
 
 TEST(ParseListen, Forms) {

@@ -1,0 +1,60 @@
+// Listening sockets: the addresses the server is told to listen on, and the bound sockets made
+// from them or inherited from the service manager (socket activation). Binding is kept apart from
+// accepting so that one process can bind every socket and hand the descriptors to others.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quoril::server {
+
+struct ListenAddress {
+    enum class Kind { Tcp, Unix };
+    Kind kind = Kind::Tcp;
+    std::string host;  // Tcp
+    std::uint16_t port = 0;
+    std::string path;  // Unix
+    bool tls = false;
+
+    // As written on the command line: "127.0.0.1:8080", "[::1]:443", "unix:/run/q.sock".
+    std::string text() const;
+};
+
+// "HOST:PORT", "[IPv6]:PORT" or "unix:PATH" (PATH absolute or relative, not empty).
+bool parseListenAddress(const std::string& text, bool tls, ListenAddress& out);
+
+// One bound, listening socket; owns its descriptor.
+class ListeningSocket {
+  public:
+    ListeningSocket() = default;
+    ListeningSocket(int fd, ListenAddress address) : fd_(fd), address_(std::move(address)) {}
+    ~ListeningSocket();
+    ListeningSocket(ListeningSocket&& other) noexcept;
+    ListeningSocket& operator=(ListeningSocket&& other) noexcept;
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    int fd() const { return fd_; }
+    // The descriptor passes to the caller (an acceptor that closes it).
+    int release();
+    const ListenAddress& address() const { return address_; }
+    // The address actually bound (a port of 0 replaced by the one chosen).
+    std::string boundText() const;
+    // "http://127.0.0.1:8080/", "https://[::1]:443/" or "unix:/run/q.sock".
+    std::string url() const;
+
+  private:
+    int fd_ = -1;
+    ListenAddress address_;
+};
+
+// Binds and listens on each address. A unix socket's stale file is replaced.
+bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
+                   std::string& error);
+
+// The sockets a service manager passed (LISTEN_FDS for this process); none when it passed none.
+// A socket named "tls" (FileDescriptorName=tls) is a TLS listener.
+std::vector<ListeningSocket> inheritedListeners();
+
+}  // namespace quoril::server
