@@ -36,6 +36,7 @@ def test_sigusr1_reopens_the_access_log(start_server, site, tmp_path):
     rotated = tmp_path / "access.log.1"
     os.rename(log, rotated)
     get(server, "/app.py?second")  # still written to the moved file
+    assert len(wait_for_lines(rotated, 2)) == 2
     server.proc.send_signal(signal.SIGUSR1)
     deadline = time.monotonic() + 10
     while not log.exists() and time.monotonic() < deadline:
