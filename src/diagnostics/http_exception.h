@@ -20,4 +20,7 @@ class HttpException : public std::runtime_error {
     std::string statusText_;
 };
 
+// The status text of every 500 the extension answers with.
+extern const char* const kServerErrorText;  // "INTERNAL SERVER ERROR"
+
 }  // namespace quoril

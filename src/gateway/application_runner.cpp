@@ -17,10 +17,8 @@ namespace quoril {
 
 namespace {
 
-const char* const kServerError = "INTERNAL SERVER ERROR";
-
 [[noreturn]] void throwPythonError() {
-    throw HttpException(500, kServerError, formatPythonError());
+    throw HttpException(500, kServerErrorText, formatPythonError());
 }
 
 void logError(const std::string& text) { getLogger(kEventSource)->reportError(text); }
@@ -33,13 +31,14 @@ PyObjectPtr startResponseFunction() {
     const PyObjectPtr module = PyObjectPtr::borrowed(
         modules != nullptr ? PyDict_GetItemString(modules, kWsgiResponseModule) : nullptr);
     if (!module) {
-        throw HttpException(500, kServerError,
+        throw HttpException(500, kServerErrorText,
                             "The module WsgiResponse is missing from sys.modules.");
     }
     PyObjectPtr function(PyObject_GetAttrString(module.get(), "start_response"));
     if (!function) {
         PyErr_Clear();
-        throw HttpException(500, kServerError, "The module WsgiResponse has no start_response.");
+        throw HttpException(500, kServerErrorText,
+                            "The module WsgiResponse has no start_response.");
     }
     return function;
 }
@@ -120,7 +119,7 @@ void runApplication(const std::string& scriptPath, const std::string& scriptName
 
     const PyObjectPtr application(loadScriptApplication(scriptPath, scriptName));
     if (!PyCallable_Check(application.get())) {
-        throw HttpException(500, kServerError, "Wsgi entry point must be callable.");
+        throw HttpException(500, kServerErrorText, "Wsgi entry point must be callable.");
     }
 
     buildEnviron(response);
@@ -146,7 +145,7 @@ void runApplication(const std::string& scriptPath, const std::string& scriptName
         if (!iterator || !PyIter_Check(iterator.get())) {
             PyErr_Clear();
             closer.close();
-            throw HttpException(500, kServerError,
+            throw HttpException(500, kServerErrorText,
                                 "Wsgi entry point must return something iterable.");
         }
     }
@@ -172,7 +171,7 @@ void runApplication(const std::string& scriptPath, const std::string& scriptName
     closer.close();
     // Nothing has reached the client yet: it can still get a complete error response.
     if (!response.headersSent) {
-        throw HttpException(500, kServerError, text);
+        throw HttpException(500, kServerErrorText, text);
     }
     logError(text);
     response.bodyTruncated = true;

@@ -77,7 +77,7 @@ PyObjectPtr latin1(const std::string& bytes) {
 [[noreturn]] void failEnviron() {
     std::string text = formatPythonError();
     throw HttpException(
-        500, "INTERNAL SERVER ERROR",
+        500, kServerErrorText,
         text.empty() ? std::string("The WSGI environment could not be built.") : text);
 }
 

@@ -59,7 +59,7 @@ void reportUnexpected(HttpContext* context, const std::exception& failure) {
         const std::string message = std::string("The request failed: ") + failure.what();
         getLogger(kEventSource)->reportError(message);
         if (context != nullptr && context->response && !context->response->headersSent) {
-            sendErrorResponse(*context->response, "500 INTERNAL SERVER ERROR", message);
+            sendErrorResponse(*context->response, std::string("500 ") + kServerErrorText, message);
         }
     } catch (const std::exception&) {
         // Still out of memory: the request is reported done all the same.

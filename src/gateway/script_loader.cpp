@@ -18,8 +18,6 @@ namespace quoril {
 
 namespace {
 
-const char* const kServerError = "INTERNAL SERVER ERROR";
-
 void testAccess(const std::string& scriptPath, const std::string& scriptName) {
     const errno_t result = _access_s(scriptPath.c_str(), 4);
     if (result == 0) {
@@ -33,12 +31,12 @@ void testAccess(const std::string& scriptPath, const std::string& scriptName) {
     if (result == ENOENT) {
         throw HttpException(404, "NOT FOUND", message);
     }
-    throw HttpException(500, kServerError, message);
+    throw HttpException(500, kServerErrorText, message);
 }
 
 [[noreturn]] void failOpen(const std::string& scriptName, int error) {
     throw HttpException(
-        500, kServerError,
+        500, kServerErrorText,
         "Unable to open file(" + scriptName + "). Error number(" + std::to_string(error) + ").");
 }
 
@@ -66,7 +64,7 @@ std::string readSource(const std::string& scriptPath, const std::string& scriptN
 
 [[noreturn]] void failParse() {
     const std::string text = formatPythonError();
-    throw HttpException(500, kServerError,
+    throw HttpException(500, kServerErrorText,
                         text.empty() ? std::string("Unexpected error occurred parsing input file.")
                                      : "\r\n" + text);
 }
@@ -74,7 +72,7 @@ std::string readSource(const std::string& scriptPath, const std::string& scriptN
 [[noreturn]] void failCompile() {
     const std::string text = formatPythonError();
     throw HttpException(
-        500, kServerError,
+        500, kServerErrorText,
         text.empty() ? std::string("An unknown exception occurred compiling the Python script.")
                      : text);
 }
@@ -140,7 +138,7 @@ std::string moduleName(const std::string& scriptPath) {
         digest.update(scriptPath);
         return digest.hexDigest();
     } catch (const std::runtime_error& error) {
-        throw HttpException(500, kServerError, error.what());
+        throw HttpException(500, kServerErrorText, error.what());
     }
 }
 
@@ -160,14 +158,14 @@ PyObject* executeScript(const std::string& scriptPath, const std::string& script
     // path as its file name, so no server path reaches a client through a traceback.
     PyObjectPtr module(PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptPath.c_str()));
     if (!module) {
-        throw HttpException(500, kServerError, formatPythonError());
+        throw HttpException(500, kServerErrorText, formatPythonError());
     }
     if (attribute == nullptr) {
         return module.newReference();
     }
     PyObject* value = PyObject_GetAttrString(module.get(), attribute);
     if (value == nullptr) {
-        throw HttpException(500, kServerError, formatPythonError());
+        throw HttpException(500, kServerErrorText, formatPythonError());
     }
     return value;
 }
