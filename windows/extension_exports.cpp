@@ -37,7 +37,7 @@ std::string serverVariable(EXTENSION_CONTROL_BLOCK* ecb, const char* name) {
 
 void sendError(EXTENSION_CONTROL_BLOCK* ecb, const HttpException& error) {
     std::string message = error.what();
-    getLogger(kEventSource)->reportError(message);
+    logError(message);
 
     const std::string status = std::to_string(error.statusCode) + " " + error.statusText();
     const std::string header = "content-length: " + std::to_string(message.size()) +

@@ -1,5 +1,6 @@
 #include "diagnostics/logger.h"
 
+#include <exception>
 #include <map>
 
 namespace quoril {
@@ -60,6 +61,14 @@ std::shared_ptr<Logger> getLogger(const std::string& name) {
     std::shared_ptr<Logger>& entry = registryLoggers[name];
     if (!entry) entry = std::make_shared<Logger>(name);
     return entry;
+}
+
+void logError(const std::string& text) noexcept {
+    try {
+        getLogger(kEventSource)->reportError(text);
+    } catch (const std::exception&) {
+        // Nowhere left to report it.
+    }
 }
 
 }  // namespace quoril

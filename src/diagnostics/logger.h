@@ -31,4 +31,7 @@ std::shared_ptr<Logger> getLogger(const std::string& name);
 // The event source under which quoril writes every entry.
 extern const char* const kEventSource;  // "quoril"
 
+// One error event under kEventSource. Never throws.
+void logError(const std::string& text) noexcept;
+
 }  // namespace quoril

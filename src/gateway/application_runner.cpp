@@ -21,8 +21,6 @@ namespace {
     throw HttpException(500, kServerErrorText, formatPythonError());
 }
 
-void logError(const std::string& text) { getLogger(kEventSource)->reportError(text); }
-
 // WsgiResponse.start_response as the module table holds it now: a script may have removed
 // either, and then neither is touched.
 PyObjectPtr startResponseFunction() {

@@ -41,7 +41,7 @@ DWORD serve(HttpContext& context) {
             finishStatus = HSE_STATUS_ERROR;
         }
         const std::string message(error.what());  // up to its first NUL
-        getLogger(kEventSource)->reportError(message);
+        logError(message);
         sendErrorResponse(response, std::to_string(error.statusCode) + " " + error.statusText(),
                           message);
     }
@@ -57,7 +57,7 @@ DWORD serve(HttpContext& context) {
 void reportUnexpected(HttpContext* context, const std::exception& failure) {
     try {
         const std::string message = std::string("The request failed: ") + failure.what();
-        getLogger(kEventSource)->reportError(message);
+        logError(message);
         if (context != nullptr && context->response && !context->response->headersSent) {
             sendErrorResponse(*context->response, std::string("500 ") + kServerErrorText, message);
         }

@@ -1,7 +1,6 @@
 // The three entry points through which the web server drives the extension.
 #include "diagnostics/logger.h"
 #include "gateway/request_procedure.h"
-#include "host/extension_exports.h"
 #include "host/interpreter_startup.h"
 #include "host/request_queue.h"
 #include "platform/crt.h"
@@ -32,17 +31,7 @@ DWORD requestProcedure(LPVOID argument) {
     return processRequest(static_cast<EXTENSION_CONTROL_BLOCK*>(argument));
 }
 
-void logError(const std::string& text) noexcept {
-    try {
-        getLogger(kEventSource)->reportError(text);
-    } catch (const std::exception&) {
-        // Nowhere left to report it.
-    }
-}
-
 }  // namespace
-
-WorkerPool* extensionPool() { return requestQueuePool(); }
 
 }  // namespace quoril
 

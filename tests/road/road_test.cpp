@@ -2,7 +2,7 @@
 // server and the event log get from each kind of application.
 #include "context/thread_context_map.h"
 #include "gateway/request_procedure.h"
-#include "host/extension_exports.h"
+#include "host/request_queue.h"
 #include "python/python.h"
 #include "road/road_support.h"
 #include "road/road_test_main.h"
@@ -667,7 +667,7 @@ TEST_F(RoadTest, NoWorkerKeepsARequestRegistered) {
     for (auto& request : hosts) ASSERT_EQ(postRequest(*request), HSE_STATUS_PENDING);
     for (auto& request : hosts) ASSERT_TRUE(request->waitUntilDone(kRequestLimit));
 
-    WorkerPool* pool = extensionPool();
+    WorkerPool* pool = requestQueuePool();
     ASSERT_NE(pool, nullptr);
     EveryWorker check(WorkerPool::kWorkerCount);
     check.postAll(*pool);
