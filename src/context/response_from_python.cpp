@@ -1,5 +1,6 @@
 // HttpResponse's Python-facing operations, behind WsgiResponse.start_response and write.
 #include "context/http_response.h"
+#include "context/wsgi_response_lookup.h"
 
 #include <string>
 #include <vector>
@@ -60,8 +61,6 @@ PyObject* reraise(PyObject* excInfo) {
                     "exc_info should be the (type, value, traceback) tuple of sys.exc_info().");
     return nullptr;
 }
-
-const char* const kResponseModule = "WsgiResponse";
 
 }  // namespace
 
@@ -144,9 +143,9 @@ PyObject* HttpResponse::startResponse(PyObject* args) {
         addHeader(name, value);
     }
 
-    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), kResponseModule);
+    PyObject* module = wsgiResponseModule();
     if (module == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "The module WsgiResponse is missing from sys.modules.");
+        PyErr_SetString(PyExc_RuntimeError, kWsgiResponseMissing);
         return nullptr;
     }
     return PyObject_GetAttrString(module, "write");

@@ -1,6 +1,7 @@
 #include "gateway/application_runner.h"
 
 #include "context/http_response.h"
+#include "context/wsgi_response_lookup.h"
 #include "diagnostics/http_exception.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/python_error.h"
@@ -24,13 +25,10 @@ namespace {
 // WsgiResponse.start_response as the module table holds it now: a script may have removed
 // either, and then neither is touched.
 PyObjectPtr startResponseFunction() {
-    PyObject* modules = PyImport_GetModuleDict();
     // A reference of our own, in case the attribute lookup runs code that drops the module.
-    const PyObjectPtr module = PyObjectPtr::borrowed(
-        modules != nullptr ? PyDict_GetItemString(modules, kWsgiResponseModule) : nullptr);
+    const PyObjectPtr module = PyObjectPtr::borrowed(wsgiResponseModule());
     if (!module) {
-        throw HttpException(500, kServerErrorText,
-                            "The module WsgiResponse is missing from sys.modules.");
+        throw HttpException(500, kServerErrorText, kWsgiResponseMissing);
     }
     PyObjectPtr function(PyObject_GetAttrString(module.get(), "start_response"));
     if (!function) {

@@ -6,8 +6,6 @@
 
 namespace quoril {
 
-const char* const kWsgiResponseModule = "WsgiResponse";
-
 namespace {
 
 // The response of the calling thread's request; null with RuntimeError set when the thread

@@ -2,11 +2,10 @@
 // the calling thread serves.
 #pragma once
 
+#include "context/wsgi_response_lookup.h"
 #include "python/python.h"
 
 namespace quoril {
-
-extern const char* const kWsgiResponseModule;  // "WsgiResponse"
 
 // The module's init function, for PyImport_AppendInittab before the interpreter starts.
 PyObject* initWsgiResponseModule();
