@@ -46,10 +46,12 @@ class HttpResponse {
     PyObjectPtr environ;
     std::shared_ptr<HeaderMap> headers;
     uint32_t headersSent = 0;
-    std::string status;
     // Set when producing the body failed after the head went out: the client holds a cut-off
     // body, and the request must end so that the server does not present it as complete.
     bool bodyTruncated = false;
+
+  private:
+    std::string status;
 };
 
 }  // namespace quoril

@@ -1,8 +1,7 @@
 #include "diagnostics/python_error.h"
 
+#include "platform/immortal.h"
 #include "python/py_object_ptr.h"
-
-#include <new>
 
 namespace quoril {
 
@@ -18,15 +17,9 @@ struct KeptValues {
     PyObjectPtr formatTb;
 };
 
-union KeptStorage {
-    KeptStorage() : values() {}
-    ~KeptStorage() {}
-    KeptValues values;
-};
-
 KeptValues& keptValues() {
-    static KeptStorage storage;
-    return storage.values;
+    static platform::Immortal<KeptValues> values;
+    return *values;
 }
 
 // Appends a str as UTF-8; what cannot be encoded (a lone surrogate) comes out as a backslash
