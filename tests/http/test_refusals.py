@@ -113,6 +113,16 @@ def test_smuggling_shapes_get_400_and_a_closed_connection(server, name, raw):
     still_serving(server)
 
 
+@pytest.mark.parametrize("host", ["bad host", "user@example.org", "example.org:99999",
+                                  "example.org:http", "[::1", "example.org/path", "a%zzb"])
+def test_a_malformed_host_gets_400(server, host):
+    with RawClient(server) as c:
+        c.send(request("GET", "/vars.py", [("Host", host)], host=False))
+        r = c.read_response()
+        assert r.status == 400 and b"Host" in r.body
+        assert c.closed()
+
+
 def test_unknown_transfer_coding_before_chunked_is_not_implemented(server):
     with RawClient(server) as c:
         c.send(request("POST", "/echo.py", [("Transfer-Encoding", "gzip, chunked")],

@@ -119,6 +119,68 @@ TEST(CheckRequestHead, ExpectContinueOnlyWhenABodyFollowsOnHttp11) {
     }
 }
 
+TEST(HostField, WellFormedHostsOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"example.org", true},
+        {"example.org:8080", true},
+        {"127.0.0.1:80", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[v1.fe:80]", true},
+        {"xn--bcher-kva.example", true},
+        {"a%41b", true},
+        {"", true},
+        {"host:", true},
+        {"example.org:65536", false},
+        {"example.org:8080:1", false},
+        {"example.org:http", false},
+        {"exa mple.org", false},
+        {"user@example.org", false},
+        {"example.org/path", false},
+        {"example.org\\x", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[not-ip]", false},
+        {"::1", false},
+        {"a%4", false},
+        {"a\x01b", false},
+    };
+    for (auto& [value, good] : cases) {
+        EXPECT_EQ(isWellFormedHost(value), good) << value;
+        RequestVerdict v = checkRequestHead({{"Host", value}}, 11);
+        EXPECT_EQ(v.status, good ? 0 : 400) << value;
+    }
+}
+
+TEST(HostField, AnAbsoluteTargetsAuthorityIsTheHost) {
+    struct Case {
+        const char* target;
+        std::vector<HeaderField> fields;
+        bool refused;
+        std::vector<HeaderField> after;
+    } cases[] = {
+        {"/path", {{"Host", "h"}}, false, {{"Host", "h"}}},
+        {"http://example.org:81/p?q", {{"Host", "other"}}, false, {{"Host", "example.org:81"}}},
+        {"HTTPS://[::1]?q", {{"X", "1"}, {"host", "h"}}, false, {{"X", "1"}, {"host", "[::1]"}}},
+        {"http://example.org", {}, false, {{"Host", "example.org"}}},
+        {"http://user:pw@example.org/", {{"Host", "h"}}, true, {}},
+        {"http:///path", {{"Host", "h"}}, true, {}},
+        {"http://:80/path", {{"Host", "h"}}, true, {}},
+        {"http://bad host/", {{"Host", "h"}}, true, {}},
+        {"http://example.org:99999/", {{"Host", "h"}}, true, {}},
+    };
+    for (Case& c : cases) {
+        std::string why = useTargetAuthority(c.target, c.fields);
+        EXPECT_EQ(!why.empty(), c.refused) << c.target << ": " << why;
+        if (c.refused) continue;
+        ASSERT_EQ(c.fields.size(), c.after.size()) << c.target;
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            EXPECT_EQ(c.fields[i].name, c.after[i].name) << c.target;
+            EXPECT_EQ(c.fields[i].value, c.after[i].value) << c.target;
+        }
+    }
+}
+
 TEST(CheckRawHeaderLines, RefusesFoldingAndBareLineEnds) {
     const std::pair<const char*, bool> cases[] = {
         {"Host: h\r\nA: b\r\n\r\n", true},
