@@ -63,6 +63,16 @@ bool parseLength(std::string_view text, std::uint64_t& out) {
     return true;
 }
 
+// Headers that describe one connection, not the response: the server sets its own.
+bool isHopByHop(std::string_view name) {
+    static const char* const names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
+                                        "Upgrade",    "TE",         "Trailer"};
+    for (const char* n : names) {
+        if (iequals(name, n)) return true;
+    }
+    return name.size() >= 6 && iequals(name.substr(0, 6), "Proxy-");
+}
+
 struct Line {
     std::string_view name;
     std::string_view value;
@@ -142,13 +152,13 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
             ++lengthFields;
         }
     }
+    // A length beside the application's own transfer coding says nothing reliable about the bytes
+    // that follow; the server frames them itself.
     const bool haveLength = lengthFields > 0 && lengthsAgree && !appTransferEncoding;
 
     const bool bodiless = request.head || r.statusCode == 204 || r.statusCode == 304;
     if (bodiless) {
         r.mode = BodyMode::None;
-    } else if (appTransferEncoding) {
-        r.mode = BodyMode::Close;
     } else if (haveLength) {
         r.mode = BodyMode::Length;
         r.contentLength = length;
@@ -167,7 +177,7 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
     if (!haveDate) w.append("Date: ").append(date).append("\r\n");
     if (!haveServer) w.append("Server: ").append(server).append("\r\n");
     for (const Line& l : lines) {
-        if (iequals(l.name, "Connection")) continue;
+        if (isHopByHop(l.name)) continue;
         // One agreed length is kept once; disagreeing ones frame nothing and are all dropped.
         if (iequals(l.name, "Content-Length")) {
             if (!haveLength) continue;

@@ -15,8 +15,8 @@ std::string httpDate(std::time_t when);
 enum class BodyMode {
     Length,   // framed by Content-Length
     Chunked,  // the server chunks it
-    Close,  // ends when the connection closes (HTTP/1.0, or the extension's own Transfer-Encoding)
-    None,   // no body may follow (HEAD, 1xx, 204, 304)
+    Close,    // ends when the connection closes (HTTP/1.0 without a length)
+    None,     // no body may follow (HEAD, 1xx, 204, 304)
 };
 
 struct RequestSide {
@@ -37,9 +37,12 @@ struct ResponseHead {
 };
 
 // status: "200 OK"; headerText: "Name: value\r\n...\r\n". The server adds Date and Server (unless
-// the extension gave them) and its own Connection and framing headers. Content-Length fields that
-// disagree are all dropped (the body is then chunked or close-delimited); an extension-given
-// Transfer-Encoding is passed through and the connection closed after the body.
+// the extension gave them) and its own Connection and framing headers. The extension's hop-by-hop
+// headers (Connection, Keep-Alive, Transfer-Encoding, Upgrade, TE, Trailer, Proxy-*) never reach
+// the wire: its "Connection: close" closes the connection after the response, and its body bytes
+// are always framed by the server. Content-Length fields that disagree, or that come with the
+// extension's own Transfer-Encoding, are all dropped (the body is then chunked or
+// close-delimited).
 ResponseHead buildResponseHead(std::string_view status, std::string_view headerText,
                                const RequestSide& request, std::string_view date,
                                std::string_view server);

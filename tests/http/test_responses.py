@@ -262,8 +262,16 @@ def test_extension_answering_at_once(server):
 
 
 @pytest.mark.parametrize("kind, check", [
-    ("te", lambda r, c: r.header("Transfer-Encoding") == "chunked" and r.body == b"hello"
-     and r.header("Content-Length") is None and r.header("Connection") == "close" and c.closed()),
+    # The application's own chunking is only bytes of its body: the server frames them.
+    ("te", lambda r, c: r.all("Transfer-Encoding") == ["chunked"]
+     and r.body == b"5\r\nhello\r\n0\r\n\r\n" and r.header("Content-Length") is None
+     and r.header("Connection") is None),
+    ("smuggle", lambda r, c: r.header("Connection") is None and r.body.endswith(b"fake")
+     and r.body.startswith(b"5\r\nhello\r\n0\r\n\r\nHTTP/1.1 200 OK")),
+    ("hopbyhop", lambda r, c: r.all("Connection") == ["close"] and r.header("X-Kept") == "yes"
+     and not any(r.header(n) for n in ("Keep-Alive", "Upgrade", "TE", "Trailer",
+                                       "Proxy-Authenticate", "Proxy-Connection"))
+     and r.body == b"ok" and c.closed()),
     ("twolengths", lambda r, c: r.header("Content-Length") is None and r.body == b"hello"
      and r.header("Transfer-Encoding") == "chunked"),
     ("samelengths", lambda r, c: r.all("Content-Length") == ["5"] and r.body == b"hello"),

@@ -328,6 +328,16 @@ void serveHead(Request& r) {
     } else if (kind == "trailing") {
         r.head("200 OK", "Content-Length: 10\r\n\r\nhello");
         r.write("world");
+    } else if (kind == "smuggle") {
+        // Its own chunking, ending early and followed by a fake second response.
+        r.head("200 OK", "Transfer-Encoding: chunked\r\n\r\n");
+        r.write("5\r\nhello\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake");
+    } else if (kind == "hopbyhop") {
+        r.head("200 OK",
+               "Connection: close, Keep-Alive\r\nKeep-Alive: timeout=99\r\nUpgrade: websocket\r\n"
+               "TE: trailers\r\nTrailer: X-Sum\r\nProxy-Authenticate: Basic\r\n"
+               "Proxy-Connection: keep-alive\r\nX-Kept: yes\r\nContent-Length: 2\r\n\r\n");
+        r.write("ok");
     } else if (kind == "close") {
         r.head("200 OK", "Connection: close\r\nContent-Length: 2\r\n\r\n");
         r.write("ok");
