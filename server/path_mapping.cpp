@@ -116,8 +116,7 @@ ScriptMap::ScriptMap(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
-bool ScriptMap::insideRoot(const std::string& physical) const {
-    std::string real;
+bool ScriptMap::resolveInside(const std::string& physical, std::string& real) const {
     if (!realPath(physical, real)) return false;
     if (root_ == "/") return true;
     return real == root_ ||
@@ -148,12 +147,16 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         m.outcome = ScriptMapping::Outcome::NotFound;
         return m;
     };
+    // The script path handed on is the resolved one: no symbolic link left in it to re-read.
+    std::string resolved = root_;
     // Every *.py URL goes to the extension, existing or not; the loader answers a missing one.
-    auto wouldBeScript = [&]() {
+    // from: the first segment that does not exist, below the resolved directory.
+    auto wouldBeScript = [&](std::size_t from) {
         if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
             return notFound();
-        std::string physical = base;
-        for (auto s : segments) physical.append("/").append(s);
+        std::string physical = resolved == "/" ? std::string() : resolved;
+        for (std::size_t i = from; i < segments.size(); ++i)
+            physical.append("/").append(segments[i]);
         return script(path, physical);
     };
 
@@ -162,28 +165,32 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         physical.append("/").append(segments[i]);
         switch (kindOf(physical)) {
             case Kind::Missing:
-                return wouldBeScript();
+                return wouldBeScript(i);
             case Kind::DanglingLink:
             case Kind::Other:
                 return notFound();
             case Kind::File:
-                if (!endsWith(segments[i], ".py") || !insideRoot(physical)) return notFound();
-                return script(path, physical);
+                if (!endsWith(segments[i], ".py") || !resolveInside(physical, resolved))
+                    return notFound();
+                return script(path, resolved);
             case Kind::Directory:
-                if (!insideRoot(physical)) return notFound();
+                if (!resolveInside(physical, resolved)) return notFound();
                 break;
         }
     }
     // A directory: its index.py answers.
     std::string index = physical + "/index.py";
-    if (kindOf(index) != Kind::File || !insideRoot(index)) return notFound();
+    if (kindOf(index) != Kind::File || !resolveInside(index, resolved)) return notFound();
     if (!trailingSlash) {
+        // "//host/" would name another host: the location keeps a single leading slash.
+        std::string_view own = rawPath;
+        while (own.size() > 1 && own[1] == '/') own.remove_prefix(1);
         m.outcome = ScriptMapping::Outcome::Redirect;
-        m.location = std::string(rawPath) + "/";
+        m.location = std::string(own) + "/";
         if (!query.empty()) m.location.append("?").append(query);
         return m;
     }
-    return script(path + "index.py", index);
+    return script(path + "index.py", resolved);
 }
 
 }  // namespace quoril::server

@@ -25,7 +25,8 @@ struct ScriptMapping {
     enum class Outcome { Script, NotFound, BadRequest, Redirect };
     Outcome outcome = Outcome::NotFound;
     std::string urlPath;     // decoded URL path the script answers (PATH_INFO, URL)
-    std::string scriptPath;  // physical path of the script (PATH_TRANSLATED), may not exist
+    std::string scriptPath;  // resolved physical path of the script (PATH_TRANSLATED), may not
+                             // exist: no symbolic link in it, inside the root when mapped
     std::string location;    // for Redirect
     std::string reason;      // for BadRequest
 };
@@ -40,7 +41,8 @@ class ScriptMap {
     const std::string& root() const { return root_; }
 
   private:
-    bool insideRoot(const std::string& physical) const;
+    // Resolves physical (realpath) into real; true when that lies inside the root.
+    bool resolveInside(const std::string& physical, std::string& real) const;
     std::string root_;
 };
 

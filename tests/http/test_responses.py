@@ -114,6 +114,8 @@ def test_get_server_variable_contract(server):
     ("/sub/", 200, None),
     ("/sub", 301, "/sub/"),
     ("/sub?x=1", 301, "/sub/?x=1"),
+    ("//sub", 301, "/sub/"),          # never "//sub/": that names the host "sub"
+    ("///sub?x=1", 301, "/sub/?x=1"),
     ("/pkg.py/inner.py", 200, None),
     ("/nope.py", 200, None),          # every *.py URL goes to the extension
     ("/no/such/dir/x.py", 200, None),

@@ -102,6 +102,7 @@ class ScriptMapTest : public ::testing::Test {
         fs::create_symlink(base_ / "outside" / "secret.py", root_ / "leak.py");
         fs::create_symlink(base_ / "outside", root_ / "out");
         fs::create_symlink(root_ / "hello.py", root_ / "alias.py");
+        fs::create_symlink(root_ / "sub", root_ / "linked");
         fs::create_symlink(base_ / "nowhere.py", root_ / "dangling.py");
         map_ = std::make_unique<ScriptMap>(fs::canonical(root_).string());
     }
@@ -132,7 +133,11 @@ TEST_F(ScriptMapTest, MapsUrlsToScripts) {
         {"/sub/", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
         {"/sub/index.py", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
         {"/pkg.py/inner.py", "", Outcome::Script, "/pkg.py/inner.py", "/pkg.py/inner.py"},
-        {"/alias.py", "", Outcome::Script, "/alias.py", "/alias.py"},
+        // The script path is the resolved one; the URL path stays as asked.
+        {"/alias.py", "", Outcome::Script, "/alias.py", "/hello.py"},
+        {"/linked/", "", Outcome::Script, "/linked/index.py", "/sub/index.py"},
+        {"/linked/new.py", "", Outcome::Script, "/linked/new.py", "/sub/new.py"},
+        {"/linked/nodir/x.py", "", Outcome::Script, "/linked/nodir/x.py", "/sub/nodir/x.py"},
         {"/", "", Outcome::NotFound, "", ""},
         {"/sub/page.txt", "", Outcome::NotFound, "", ""},
         {"/sub/page.txt/x.py", "", Outcome::NotFound, "", ""},
@@ -162,6 +167,9 @@ TEST_F(ScriptMapTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
     ASSERT_EQ(m.outcome, Outcome::Redirect);
     EXPECT_EQ(m.location, "/sub/?a=1");
     EXPECT_EQ(map_->map("/sub", "").location, "/sub/");
+    // A location beginning with "//" would send the client to the host "sub".
+    EXPECT_EQ(map_->map("//sub", "").location, "/sub/");
+    EXPECT_EQ(map_->map("///sub", "q").location, "/sub/?q");
 }
 
 }  // namespace
