@@ -1,11 +1,56 @@
 // The checked C run-time calls: file access test, file opening, bounded printing.
 #include "platform/crt.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+// open(2) flags for an fopen mode; -1 for a mode fopen would refuse.
+int openFlags(const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+        case 'r':
+            flags = 0;
+            break;
+        case 'w':
+            flags = O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = O_CREAT | O_APPEND;
+            break;
+        default:
+            return -1;
+    }
+    const bool both = std::strchr(mode, '+') != nullptr;
+    flags |= both ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    if (mode[0] != 'r' && std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+    return flags | O_CLOEXEC;
+}
+
+// Opening never follows a symbolic link anywhere in the path. The host hands over resolved
+// script paths; a link that appears in one afterwards (a file or folder swapped for a link to
+// somewhere else) must not redirect the open. Needs Linux 5.6 (openat2); before it, ENOSYS.
+int openWithoutLinks(const char* path, int flags) {
+    open_how how{};
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = 0;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -44,8 +89,21 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
         errno = EINVAL;
         return EINVAL;
     }
-    *pFile = std::fopen(filename, mode);
-    return *pFile ? 0 : errno;
+    const int flags = openFlags(mode);
+    if (flags < 0 || *filename == '\0') {
+        errno = flags < 0 ? EINVAL : ENOENT;
+        return errno;
+    }
+    const int fd = openWithoutLinks(filename, flags);
+    if (fd < 0) return errno;
+    *pFile = ::fdopen(fd, mode);
+    if (*pFile == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return saved;
+    }
+    return 0;
 }
 
 int sprintf_s(char* buffer, size_t sizeOfBuffer, const char* format, ...) {

@@ -18,6 +18,7 @@ extern "C" {
 errno_t _access_s(const char* path, int mode);
 
 // Opens a file; returns 0 and the stream in *pFile, or an errno value and a null *pFile.
+// A symbolic link anywhere in the path is not followed: the open fails with ELOOP.
 errno_t fopen_s(FILE** pFile, const char* filename, const char* mode);
 
 // Formats into buffer of sizeOfBuffer bytes, always NUL-terminated. Returns the number of

@@ -237,7 +237,7 @@ TEST_F(ScriptLoaderTest, ChangedFileTakesEffectOnTheNextLoad) {
 
 TEST_F(ScriptLoaderTest, PathsDifferingInLetterCaseAreTwoModules) {
     const std::string path = dir.write("Case.py", "value = 1\n");
-    std::filesystem::create_symlink(path, dir.path("case.py"));
+    std::filesystem::create_hard_link(path, dir.path("case.py"));
     PyObjectPtr upper = load(path);
     PyObjectPtr lower = load(dir.path("case.py"));
     ASSERT_TRUE(upper && lower);

@@ -100,6 +100,44 @@ TEST_F(Files, FopenSOpensOrReportsWhyNot) {
     EXPECT_EQ(fopen_s(nullptr, existing_.c_str(), "r"), EINVAL);
 }
 
+TEST_F(Files, FopenSNeverFollowsALink) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_.path() / "real");
+    std::ofstream(dir_.path() / "real" / "inner.txt") << "inner\n";
+    fs::create_symlink(existing_, dir_.path() / "file-link.txt");
+    fs::create_symlink(dir_.path() / "real", dir_.path() / "dir-link");
+    const std::pair<fs::path, errno_t> cases[] = {
+        {dir_.path() / "real" / "inner.txt", 0},
+        {dir_.path() / "real" / ".." / "existing.txt", 0},
+        {dir_.path() / "file-link.txt", ELOOP},
+        {dir_.path() / "dir-link" / "inner.txt", ELOOP},
+    };
+    for (const auto& [path, result] : cases) {
+        FILE* file = nullptr;
+        EXPECT_EQ(fopen_s(&file, path.c_str(), "r"), result) << path;
+        EXPECT_EQ(file != nullptr, result == 0) << path;
+        if (file) std::fclose(file);
+    }
+}
+
+TEST_F(Files, FopenSModes) {
+    const std::string path = (dir_.path() / "written.txt").string();
+    const std::pair<const char*, const char*> steps[] = {
+        {"w", "one"}, {"a", "two"}, {"ab", "3"}, {"r+", "O"}};
+    for (const auto& [mode, text] : steps) {
+        FILE* file = nullptr;
+        ASSERT_EQ(fopen_s(&file, path.c_str(), mode), 0) << mode;
+        EXPECT_GE(std::fputs(text, file), 0) << mode;
+        std::fclose(file);
+    }
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Onetwo3");
+    FILE* file = nullptr;
+    EXPECT_EQ(fopen_s(&file, path.c_str(), "q"), EINVAL);
+    EXPECT_EQ(fopen_s(&file, path.c_str(), "wx"), EEXIST);
+    EXPECT_EQ(file, nullptr);
+}
+
 TEST(SprintfS, WritesWhatFitsAndNothingOfWhatDoesNot) {
     const struct {
         size_t size;
