@@ -1,0 +1,75 @@
+#include "body_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quoril::server {
+
+BodyStore::BodyStore(std::string directory, std::size_t memoryBytes)
+    : directory_(std::move(directory)), memoryBytes_(memoryBytes) {
+    if (directory_.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        directory_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+}
+
+bool BodyStore::openFile() {
+    // Unnamed where the file system allows it; otherwise named, and unlinked at once.
+    int fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = directory_ + "/quoril-body-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        error_ = "cannot make a temporary file in " + directory_ + ": " + std::strerror(errno);
+        return false;
+    }
+    file_.reset(fd);
+    return true;
+}
+
+bool BodyStore::append(std::string_view bytes) {
+    if (!error_.empty()) return false;
+    if (memory_.size() < memoryBytes_) {
+        const std::size_t taken = std::min(bytes.size(), memoryBytes_ - memory_.size());
+        if (memory_.empty()) memory_.reserve(std::min<std::size_t>(memoryBytes_, 64 * 1024));
+        memory_.insert(memory_.end(), bytes.data(), bytes.data() + taken);
+        bytes.remove_prefix(taken);
+    }
+    if (bytes.empty()) return true;
+    if (!file_ && !openFile()) return false;
+    while (!bytes.empty()) {
+        ssize_t n =
+            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(fileBytes_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = std::string("cannot write the temporary file: ") +
+                     std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        fileBytes_ += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+long BodyStore::readNext(void* buffer, std::size_t room) {
+    if (readOffset_ >= fileBytes_ || room == 0) return 0;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, fileBytes_ - readOffset_));
+    for (;;) {
+        ssize_t n = ::pread(file_.get(), buffer, room, static_cast<off_t>(readOffset_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;  // the file cannot end before what was written
+        readOffset_ += static_cast<std::uint64_t>(n);
+        return static_cast<long>(n);
+    }
+}
+
+}  // namespace quoril::server
