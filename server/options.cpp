@@ -79,6 +79,8 @@ Options:
   --max-request-line N    bytes in the request line, else 414 (default 8192)
   --max-header-size N     bytes in the request head, else 431 (default 32768)
   --max-body-size N       bytes in a request body, else 413 (default 67108864)
+  --max-queue N           script requests waiting for a worker, else 503 (default 1000)
+  --queue-timeout S       seconds a script request may wait for a worker, else 503 (default 30)
   --header-timeout S      seconds for a whole request head to arrive (default 15)
   --body-timeout S        seconds a request body may stall (default 30)
   --keep-alive-timeout S  seconds an idle connection is kept (default 15)
@@ -143,6 +145,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         {"--max-header-size", count(o.maxHeaderBytes, 256, 16 * 1024 * 1024)},
         // cbTotalBytes is 32 bits wide: a body must stay below 4 GiB.
         {"--max-body-size", count(o.maxBodyBytes, 0, 0xFFFFFFFEull)},
+        {"--max-queue", count(o.maxQueue, 1, 1000000)},
+        {"--queue-timeout", seconds(o.queueTimeout)},
         {"--header-timeout", seconds(o.headerTimeout)},
         {"--body-timeout", seconds(o.bodyTimeout)},
         {"--keep-alive-timeout", seconds(o.idleTimeout)},

@@ -28,12 +28,16 @@ struct ServerOptions {
     std::size_t maxRequestLine = 8 * 1024;
     std::size_t maxHeaderBytes = 32 * 1024;
     std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+    // Script requests handed to the extension that no worker has taken up yet: a request beyond
+    // maxQueue, or one that waited queueTimeout, gets 503.
+    std::size_t maxQueue = 1000;
 
     Millis headerTimeout{15000};
     Millis bodyTimeout{30000};
     Millis idleTimeout{15000};
     Millis sendTimeout{30000};
     Millis shutdownTimeout{30000};
+    Millis queueTimeout{30000};
 };
 
 struct ParsedOptions {

@@ -37,6 +37,8 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--header-timeout", "soon"}, Outcome::Error},
         {{"--root", "/srv", "--max-body-size", "4294967296"}, Outcome::Error},
         {{"--root", "/srv", "--io-threads", "0"}, Outcome::Error},
+        {{"--root", "/srv", "--max-queue", "0"}, Outcome::Error},
+        {{"--root", "/srv", "--queue-timeout", "-1"}, Outcome::Error},
         {{"--root", "/srv", "--max-request-line", "9000", "--max-header-size", "4096"},
          Outcome::Error},
     };
@@ -50,9 +52,10 @@ TEST(ParseOptions, AcceptsAndRefuses) {
 }
 
 TEST(ParseOptions, Values) {
-    ParsedOptions p = parseOptions({"--root", "/srv", "--listen", "[::1]:0", "--extension", "/x.so",
-                                    "--event-log=/tmp/e", "--body-timeout", "0.25",
-                                    "--max-body-size", "1048576", "--io-threads", "2"});
+    ParsedOptions p =
+        parseOptions({"--root", "/srv", "--listen", "[::1]:0", "--extension", "/x.so",
+                      "--event-log=/tmp/e", "--body-timeout", "0.25", "--max-body-size", "1048576",
+                      "--io-threads", "2", "--max-queue", "7", "--queue-timeout", "1.5"});
     ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
     const ServerOptions& o = p.options;
     EXPECT_EQ(o.root, "/srv");
@@ -64,6 +67,8 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(o.bodyTimeout, Millis(250));
     EXPECT_EQ(o.maxBodyBytes, 1048576u);
     EXPECT_EQ(o.ioThreads, 2u);
+    EXPECT_EQ(o.maxQueue, 7u);
+    EXPECT_EQ(o.queueTimeout, Millis(1500));
     EXPECT_FALSE(o.quiet);
 
     ServerOptions defaults = parseOptions({"--root", "/srv"}).options;
@@ -73,6 +78,8 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(defaults.accessLog, "-");
     EXPECT_EQ(defaults.accessLogFormat, AccessLogFormat::Common);
     EXPECT_TRUE(defaults.extensionPath.empty());
+    EXPECT_EQ(defaults.maxQueue, 1000u);
+    EXPECT_EQ(defaults.queueTimeout, Millis(30000));
 }
 
 TEST(ParseOptions, RepeatedListen) {
