@@ -2,6 +2,7 @@
 #include "context/http_response.h"
 #include "context/wsgi_response_lookup.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,26 @@ bool breaksHead(PyObject* text) {
         }
     }
     return false;
+}
+
+// A header name must be a token: with a ':' or a space in it, what follows would reach the
+// client as the value of another header.
+bool isTokenCharacter(Py_UCS4 c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        return true;
+    }
+    static const char kSymbols[] = "!#$%&'*+-.^_`|~";
+    return c != 0 && c < 0x80 && std::strchr(kSymbols, static_cast<int>(c)) != nullptr;
+}
+
+bool isToken(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (!isTokenCharacter(PyUnicode_READ_CHAR(text, i))) {
+            return false;
+        }
+    }
+    return length > 0;
 }
 
 // A header item is a tuple whose first two members are str; further members are ignored.
@@ -117,6 +138,13 @@ PyObject* HttpResponse::startResponse(PyObject* args) {
         if (breaksHead(name)) {
             PyErr_Format(PyExc_ValueError,
                          "Header %R: its name contains a CR, LF or NUL character.", name);
+            return nullptr;
+        }
+        if (!isToken(name)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Header %R: its name is not an HTTP token (letters, digits and "
+                         "!#$%%&'*+-.^_`|~ only).",
+                         name);
             return nullptr;
         }
         if (breaksHead(PyTuple_GET_ITEM(item.get(), 1))) {

@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "{})(('A', '1'))]))",
                      "200 OK",
                      {{"A", "1"}}},
+        AcceptedCase{"EveryTokenCharacterInAName",
+                     "start_response('200 OK', [(\"!#$%&'*+-.^_`|~09azAZ\", '1')])",
+                     "200 OK",
+                     {{"!#$%&'*+-.^_`|~09azAZ", "1"}}},
         AcceptedCase{"Latin1EncodedToBytes",
                      "start_response('200 \\xc7a va', [('X', 'caf\\xe9')])",
                      "200 \xc7"
@@ -132,6 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "ValueError: Status contains a CR, LF or NUL character."},
         RefusedCase{"LfInName", "start_response('200 OK', [('A', '1'), ('X\\nY', '2')])",
                     "ValueError: Header 'X\\nY': its name contains a CR, LF or NUL character."},
+        RefusedCase{"ColonInName",
+                    "start_response('200 OK', [('Set-Cookie: session=attacker; x', '1')])",
+                    "ValueError: Header 'Set-Cookie: session=attacker; x': its name is not an "
+                    "HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)."},
+        RefusedCase{"SpaceInName", "start_response('200 OK', [('A', '1'), ('X ', '2')])",
+                    "ValueError: Header 'X ': its name is not an HTTP token (letters, digits and "
+                    "!#$%&'*+-.^_`|~ only)."},
+        RefusedCase{"EmptyName", "start_response('200 OK', [('', '1')])",
+                    "ValueError: Header '': its name is not an HTTP token (letters, digits and "
+                    "!#$%&'*+-.^_`|~ only)."},
+        RefusedCase{"ControlByteInName", "start_response('200 OK', [('X\\x7f', '1')])",
+                    "ValueError: Header 'X\\x7f': its name is not an HTTP token (letters, digits "
+                    "and !#$%&'*+-.^_`|~ only)."},
+        RefusedCase{
+            "NonAsciiName", "start_response('200 OK', [('caf\\xe9', '1')])",
+            "ValueError: Header 'caf\xc3\xa9': its name is not an HTTP token (letters, digits "
+            "and !#$%&'*+-.^_`|~ only)."},
         RefusedCase{"CrInValue", "start_response('200 OK', [('Location', '/a\\rSet-Cookie: x')])",
                     "ValueError: Header 'Location': its value contains a CR, LF or NUL "
                     "character."},
