@@ -83,9 +83,11 @@ void HttpResponse::sendHeaders() {
     headersSent = 1;
 }
 
-void HttpResponse::writeBody(const std::string& bytes) { writeBody(bytes.data(), bytes.size()); }
+bool HttpResponse::writeBody(const std::string& bytes) {
+    return writeBody(bytes.data(), bytes.size());
+}
 
-void HttpResponse::writeBody(const char* bytes, std::size_t length) {
+bool HttpResponse::writeBody(const char* bytes, std::size_t length) {
     sendHeaders();
     EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
     // One call for anything a DWORD can count; more than that goes in pieces rather than
@@ -95,9 +97,13 @@ void HttpResponse::writeBody(const char* bytes, std::size_t length) {
     do {
         const std::size_t pieceLength = std::min(length - offset, kMaxPiece);
         DWORD count = static_cast<DWORD>(pieceLength);
-        ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0);
+        if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0)) {
+            bodyTruncated = true;
+            return false;
+        }
         offset += pieceLength;
     } while (offset < length);
+    return true;
 }
 
 }  // namespace quoril

@@ -33,9 +33,10 @@ class HttpResponse {
     void setContentLength(uint64_t count);
     // Sends the status and the header text through HSE_REQ_SEND_RESPONSE_HEADER_EX, once.
     void sendHeaders();
-    // sendHeaders(), then one WriteClient of the bytes (also of none).
-    void writeBody(const std::string& bytes);
-    void writeBody(const char* bytes, std::size_t length);
+    // sendHeaders(), then one WriteClient of the bytes (also of none). False when WriteClient
+    // failed (the client is gone or not taking the body): the body is then cut off.
+    bool writeBody(const std::string& bytes);
+    bool writeBody(const char* bytes, std::size_t length);
 
     // The Python-facing operations behind WsgiResponse.start_response and write. Called with
     // the interpreter lock held; return a new reference, or null with an exception set.
@@ -46,8 +47,9 @@ class HttpResponse {
     PyObjectPtr environ;
     std::shared_ptr<HeaderMap> headers;
     uint32_t headersSent = 0;
-    // Set when producing the body failed after the head went out: the client holds a cut-off
-    // body, and the request must end so that the server does not present it as complete.
+    // Set when producing or delivering the body failed after the head went out: the client holds
+    // a cut-off body (if any), and the request must end so that the server does not present it
+    // as complete.
     bool bodyTruncated = false;
 
   private:

@@ -185,7 +185,10 @@ PyObject* HttpResponse::writeFromPython(PyObject* args) {
     if (!PyArg_ParseTuple(args, "y#:write", &data, &length)) {
         return nullptr;
     }
-    writeBody(data, static_cast<std::size_t>(length));
+    if (!writeBody(data, static_cast<std::size_t>(length))) {
+        PyErr_SetString(PyExc_OSError, "The response could not be written to the client.");
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

@@ -39,25 +39,30 @@ PyObjectPtr startResponseFunction() {
     return function;
 }
 
+enum class ItemOutcome { Written, PythonFailed, NotDelivered };
+
 // Writes one body item: bytes as they are, anything else as the UTF-8 text of its str().
-// False, with the exception pending, when the item gives no bytes.
-bool writeItem(PyObject* item, HttpResponse& response) {
-    if (PyBytes_Check(item)) {
-        response.writeBody(PyBytes_AS_STRING(item),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-        return true;
-    }
-    const PyObjectPtr text(PyObject_Str(item));
-    if (!text) {
-        return false;
-    }
+// PythonFailed, with the exception pending, when the item gives no bytes; NotDelivered when
+// the client did not take them.
+ItemOutcome writeItem(PyObject* item, HttpResponse& response) {
+    const char* data = nullptr;
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) {
-        return false;
+    PyObjectPtr text;
+    if (PyBytes_Check(item)) {
+        data = PyBytes_AS_STRING(item);
+        size = PyBytes_GET_SIZE(item);
+    } else {
+        text = PyObjectPtr(PyObject_Str(item));
+        if (!text) {
+            return ItemOutcome::PythonFailed;
+        }
+        data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+        if (data == nullptr) {
+            return ItemOutcome::PythonFailed;
+        }
     }
-    response.writeBody(data, static_cast<std::size_t>(size));
-    return true;
+    return response.writeBody(data, static_cast<std::size_t>(size)) ? ItemOutcome::Written
+                                                                    : ItemOutcome::NotDelivered;
 }
 
 // Calls the result's close() once, as PEP 3333 asks of the gateway once the application has
@@ -146,15 +151,21 @@ void runApplication(const std::string& scriptPath, const std::string& scriptName
         }
     }
 
+    // A client that has gone (or a write() that failed earlier) ends the body: nothing more
+    // is produced for it, and the request ends cut off without an event of its own.
     bool failed = false;
-    for (;;) {
+    while (!response.bodyTruncated) {
         const PyObjectPtr item(PyIter_Next(iterator.get()));
         if (!item) {
             failed = PyErr_Occurred() != nullptr;
             break;
         }
-        if (!writeItem(item.get(), response)) {
+        const ItemOutcome outcome = writeItem(item.get(), response);
+        if (outcome == ItemOutcome::PythonFailed) {
             failed = true;
+            break;
+        }
+        if (outcome == ItemOutcome::NotDelivered) {
             break;
         }
     }

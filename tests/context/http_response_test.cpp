@@ -88,10 +88,20 @@ TEST(HttpResponse, FailedCallsAreNotRetried) {
     r.host.setWriteClientFails(true);
     r.response.sendHeaders();
     EXPECT_EQ(r.response.headersSent, 1u) << "the head counts as sent after one attempt";
-    r.response.writeBody("lost");
-    r.response.writeBody("lost too");
+    EXPECT_FALSE(r.response.writeBody("lost"));
+    EXPECT_FALSE(r.response.writeBody("lost too"));
     EXPECT_EQ(r.host.headerSends().size(), 1u);
     EXPECT_EQ(r.host.writes().size(), 2u);
+    EXPECT_TRUE(r.response.bodyTruncated) << "a body the client did not take is cut off";
+}
+
+TEST(HttpResponse, WriteBodyTellsWhetherTheClientTookTheBytes) {
+    Request r;
+    r.host.failWritesAfter(1);
+    EXPECT_TRUE(r.response.writeBody("taken"));
+    EXPECT_FALSE(r.response.bodyTruncated);
+    EXPECT_FALSE(r.response.writeBody("refused"));
+    EXPECT_TRUE(r.response.bodyTruncated);
 }
 
 struct HeadCase {

@@ -291,6 +291,14 @@ TEST_F(StartResponseTest, WriteSendsTheHeadersSetSoFar) {
     EXPECT_EQ(host.headerSends()[0].header, "A: 1\r\n\r\n");
 }
 
+TEST_F(StartResponseTest, WriteTheClientDoesNotTakeRaisesOSError) {
+    host.setWriteClientFails(true);
+    EXPECT_EQ(runPython("write(b'lost')", ns.get()),
+              "OSError: The response could not be written to the client.");
+    EXPECT_EQ(host.writes().size(), 1u);
+    EXPECT_TRUE(response().bodyTruncated);
+}
+
 class WriteRefuses : public StartResponseTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(WriteRefuses, WithTheParserErrorSendingNothing) {

@@ -376,6 +376,7 @@ struct CloseCase {
     const char* calls;  // what the log holds afterwards
     const char* event;  // start of the one event, or "" for none
     DWORD done;
+    int writesBeforeFailure = -1;  // WriteClient fails after this many writes (-1: never)
 };
 
 void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
@@ -466,10 +467,41 @@ const CloseCase kCloseCases[] = {
      "close\n",
      "RuntimeError: close failed",
      HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+    // A client that has gone ends the body at the first write it does not take.
+    {"EndlessGeneratorWhoseClientIsGone",
+     "def application(environ, start_response):\n"
+     "    start_response('200 OK', [])\n"
+     "    try:\n"
+     "        while True:\n"
+     "            yield b'x'\n"
+     "    finally:\n"
+     "        log('finally')\n",
+     {"x", "x", "x"},
+     "finally\n",
+     "",
+     HSE_STATUS_ERROR,
+     2},
+    {"WriteRaisesOSErrorAndTheResultIsNotIterated",
+     "class Result(list):\n"
+     "    def close(self):\n"
+     "        log('close')\n"
+     "def application(environ, start_response):\n"
+     "    write = start_response('200 OK', [])\n"
+     "    try:\n"
+     "        write(b'a')\n"
+     "    except OSError as e:\n"
+     "        log(type(e).__name__ + ': ' + str(e))\n"
+     "    return Result([b'never'])\n",
+     {"a"},
+     "OSError: The response could not be written to the client.\nclose\n",
+     "",
+     HSE_STATUS_ERROR,
+     0},
 };
 
 TEST_P(Closing, CallsCloseOnceOnEveryPath) {
     const CloseCase& c = GetParam();
+    if (c.writesBeforeFailure >= 0) host.failWritesAfter(c.writesBeforeFailure);
     serve(std::string(kLogHelper) + c.script);
     EXPECT_EQ(writes(), c.bodyWrites);
     EXPECT_EQ(readFile(dir.path("calls.log")), c.calls);
@@ -485,6 +517,36 @@ TEST_P(Closing, CallsCloseOnceOnEveryPath) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Closing, ::testing::ValuesIn(kCloseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The result of a request whose client has gone keeps no reference of ours.
+TEST_F(RoadTest, ResultOfAGoneClientIsReleased) {
+    host.failWritesAfter(1);
+    serve(
+        "import sys\n"
+        "class Endless:\n"
+        "    closed = 0\n"
+        "    def __iter__(self):\n"
+        "        return self\n"
+        "    def __next__(self):\n"
+        "        return b'x' * 10\n"
+        "    def close(self):\n"
+        "        Endless.closed += 1\n"
+        "sys.road_result = Endless()\n"
+        "def application(environ, start_response):\n"
+        "    start_response('200 OK', [])\n"
+        "    return sys.road_result\n");
+    EXPECT_EQ(host.writes().size(), 2u);
+    const PyGILState_STATE state = PyGILState_Ensure();
+    EXPECT_EQ(PyRun_SimpleString("import sys\n"
+                                 "assert type(sys.road_result).closed == 1\n"
+                                 "assert sys.getrefcount(sys.road_result) == 2, "
+                                 "sys.getrefcount(sys.road_result)\n"
+                                 "del sys.road_result\n"),
+              0);
+    PyGILState_Release(state);
+    EXPECT_TRUE(eventMessages().empty());
+    EXPECT_EQ(host.doneStatuses(), std::vector<DWORD>{HSE_STATUS_ERROR});
+}
 
 // --- A script that took away what the runner needs ------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "support/host_double.h"
 
 #include "platform/win32.h"
+#include "python/python.h"
 
 #include <algorithm>
 #include <cstring>
@@ -81,6 +82,11 @@ void HostDouble::setWriteClientFails(bool fails) {
     writeFails_ = fails;
 }
 
+void HostDouble::failWritesAfter(std::size_t successfulWrites) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failWritesAfter_ = successfulWrites;
+}
+
 void HostDouble::setServerSupportFails(bool fails) {
     std::lock_guard<std::mutex> lock(mutex_);
     supportFails_ = fails;
@@ -99,6 +105,11 @@ std::vector<HostDouble::Call> HostDouble::calls() const {
 std::vector<std::thread::id> HostDouble::callThreads() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return callThreads_;
+}
+
+std::vector<bool> HostDouble::callsUnderInterpreterLock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callLocks_;
 }
 
 std::vector<HostDouble::VariableQuery> HostDouble::variableQueries() const {
@@ -159,6 +170,7 @@ void HostDouble::clearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
     callThreads_.clear();
+    callLocks_.clear();
     variableQueries_.clear();
     reads_.clear();
     writes_.clear();
@@ -170,6 +182,7 @@ void HostDouble::clearRecords() {
 void HostDouble::record(Call call) {
     calls_.push_back(call);
     callThreads_.push_back(std::this_thread::get_id());
+    callLocks_.push_back(Py_IsInitialized() && PyGILState_Check());
 }
 
 BOOL WINAPI HostDouble::getServerVariable(HCONN connection, LPSTR name, LPVOID buffer,
@@ -212,8 +225,10 @@ BOOL WINAPI HostDouble::writeClient(HCONN connection, LPVOID buffer, LPDWORD siz
     if (host.recordWriteBytes_ && count > 0) {
         write.bytes.assign(static_cast<const char*>(buffer), count);
     }
+    const bool fails = host.writeFails_ ||
+                       (host.failWritesAfter_ && host.writes_.size() >= *host.failWritesAfter_);
     host.writes_.push_back(std::move(write));
-    return host.writeFails_ ? FALSE : TRUE;
+    return fails ? FALSE : TRUE;
 }
 
 BOOL WINAPI HostDouble::readClient(HCONN connection, LPVOID buffer, LPDWORD size) {

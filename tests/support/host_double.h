@@ -93,6 +93,9 @@ class HostDouble {
     // ReadClient reports this many bytes more than it delivered (a host gone wrong).
     void setReadOverReport(DWORD extra);
     void setWriteClientFails(bool fails);
+    // WriteClient fails (FALSE) from the call after this many successful ones, as when the
+    // client hangs up in the middle of a body.
+    void failWritesAfter(std::size_t successfulWrites);
     void setServerSupportFails(bool fails);
     // Off: WriteClient records only sizes and never reads the bytes.
     void setRecordWriteBytes(bool record);
@@ -100,6 +103,8 @@ class HostDouble {
     // --- Records -----------------------------------------------------------------------
     std::vector<Call> calls() const;                   // every callback, in order
     std::vector<std::thread::id> callThreads() const;  // the thread of each of those calls
+    // For each of those calls, whether the calling thread held the interpreter lock.
+    std::vector<bool> callsUnderInterpreterLock() const;
     std::vector<VariableQuery> variableQueries() const;
     std::vector<Read> reads() const;
     std::vector<Write> writes() const;
@@ -138,11 +143,13 @@ class HostDouble {
     std::optional<std::size_t> failReadsAfter_;
     DWORD readOverReport_ = 0;
     bool writeFails_ = false;
+    std::optional<std::size_t> failWritesAfter_;
     bool supportFails_ = false;
     bool recordWriteBytes_ = true;
 
     std::vector<Call> calls_;
     std::vector<std::thread::id> callThreads_;
+    std::vector<bool> callLocks_;
     std::vector<VariableQuery> variableQueries_;
     std::vector<Read> reads_;
     std::vector<Write> writes_;
