@@ -3,6 +3,7 @@
 
 #include "context/http_context.h"
 #include "platform/win32.h"
+#include "python/interpreter_gate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +25,20 @@ uint32_t preloadedCount(const EXTENSION_CONTROL_BLOCK& ecb) {
     return std::min(ecb.cbAvailable, ecb.cbTotalBytes);
 }
 
-// One ReadClient call into buffer; the count delivered, never more than asked, 0 on failure.
+// A block fetched ahead for lines; a body read whole takes its count in one call.
+constexpr uint32_t kReadAheadBlock = 64 * 1024;
+
+// One ReadClient call into buffer, with the interpreter lock given up while it waits for the
+// client; the count delivered, never more than asked (0: the body ended early).
 uint32_t readClient(const EXTENSION_CONTROL_BLOCK& ecb, char* buffer, uint32_t asked) {
     DWORD size = asked;
-    if (!ecb.ReadClient(ecb.ConnID, buffer, &size)) {
-        return 0;
+    BOOL read = FALSE;
+    {
+        const InterpreterRelease release;
+        read = ecb.ReadClient(ecb.ConnID, buffer, &size);
+    }
+    if (!read) {
+        throw BodyReadError();
     }
     return std::min<uint32_t>(size, asked);
 }
@@ -57,6 +67,19 @@ std::string HttpRequest::getServerVariable(const std::string& name) {
     return std::string(buffer.begin(), end);
 }
 
+uint32_t HttpRequest::takeReadAhead(char* buffer, uint32_t room) {
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<std::size_t>(room, readAhead_.size() - readAheadOffset_));
+    std::memcpy(buffer, readAhead_.data() + readAheadOffset_, count);
+    readAheadOffset_ += count;
+    position += count;
+    if (readAheadOffset_ == readAhead_.size()) {
+        readAhead_.clear();
+        readAheadOffset_ = 0;
+    }
+    return count;
+}
+
 std::string HttpRequest::readBytes(uint32_t count) {
     const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     // In 64 bits: a count near 2^32 must not wrap around and pass the test.
@@ -71,8 +94,13 @@ std::string HttpRequest::readBytes(uint32_t count) {
         std::memcpy(&result[0], ecb.lpbData + position, taken);
         position += taken;
     }
-    if (taken < count) {
+    taken += takeReadAhead(&result[taken], count - taken);
+    // The server may deliver less than asked: ask again until the count is there.
+    while (taken < count) {
         const uint32_t delivered = readClient(ecb, &result[taken], count - taken);
+        if (delivered == 0) {
+            break;
+        }
         position += delivered;
         taken += delivered;
     }
@@ -99,18 +127,33 @@ std::string HttpRequest::readLine() {
             return line;
         }
     }
-    while (position < ecb.cbTotalBytes) {
-        char byte = 0;
-        if (readClient(ecb, &byte, 1) == 0) {
-            break;
+    for (;;) {
+        if (readAheadOffset_ < readAhead_.size()) {
+            const char* start = readAhead_.data() + readAheadOffset_;
+            const std::size_t rest = readAhead_.size() - readAheadOffset_;
+            const void* feed = std::memchr(start, '\n', rest);
+            const std::size_t length =
+                feed != nullptr ? static_cast<const char*>(feed) - start + 1 : rest;
+            const std::size_t before = line.size();
+            line.resize(before + length);
+            takeReadAhead(&line[before], static_cast<uint32_t>(length));
+            if (feed != nullptr) {
+                return line;
+            }
         }
-        line.push_back(byte);
-        ++position;
-        if (byte == '\n') {
-            break;
+        // The read-ahead is used up here, so position is where the client's bytes continue.
+        if (position >= ecb.cbTotalBytes) {
+            return line;
         }
+        std::string block(std::min(kReadAheadBlock, ecb.cbTotalBytes - position), '\0');
+        const uint32_t delivered = readClient(ecb, &block[0], static_cast<uint32_t>(block.size()));
+        if (delivered == 0) {
+            return line;  // the body ended early
+        }
+        block.resize(delivered);
+        readAhead_ = std::move(block);
+        readAheadOffset_ = 0;
     }
-    return line;
 }
 
 }  // namespace quoril

@@ -3,11 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace quoril {
 
 class HttpContext;
+
+// ReadClient failed: the client stopped sending the body (it went away, or was too slow).
+class BodyReadError : public std::runtime_error {
+  public:
+    BodyReadError() : std::runtime_error("The request body could not be read from the client.") {}
+};
 
 class HttpRequest {
   public:
@@ -15,10 +22,12 @@ class HttpRequest {
 
     // The variable's value up to its NUL; empty when the server has none.
     std::string getServerVariable(const std::string& name);
-    // Up to count next body bytes (fewer when ReadClient delivers fewer); empty, with nothing
-    // consumed, when the read would run past the end of the body.
+    // The next count body bytes, fewer only when the body ends early (ReadClient delivering
+    // nothing); empty, with nothing consumed, when the read would run past the end of the body.
+    // Throws BodyReadError when ReadClient fails.
     std::string readBytes(uint32_t count);
-    // The next body line with its line feed; empty at the end of the body.
+    // The next body line with its line feed; empty at the end of the body. Throws
+    // BodyReadError when ReadClient fails.
     std::string readLine();
 
     HttpContext* context = nullptr;
@@ -27,6 +36,14 @@ class HttpRequest {
     // Unique for the life of the process, so that a stream kept past its request can tell
     // that the request it was made for is gone without touching it.
     const uint64_t serial;
+
+  private:
+    // Bytes from ReadClient ahead of position, fetched a block at a time for readLine, so that
+    // a line costs one server call per block rather than per byte.
+    std::string readAhead_;
+    std::size_t readAheadOffset_ = 0;
+
+    uint32_t takeReadAhead(char* buffer, uint32_t room);
 };
 
 }  // namespace quoril

@@ -78,8 +78,11 @@ void HttpResponse::sendHeaders() {
     info.cchHeader = static_cast<DWORD>(text.size());
     info.fKeepConn = FALSE;
     EXTENSION_CONTROL_BLOCK* ecb = context->ecb;
-    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
-                               nullptr);
+    {
+        const InterpreterRelease release;
+        ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr,
+                                   nullptr);
+    }
     headersSent = 1;
 }
 
@@ -97,7 +100,13 @@ bool HttpResponse::writeBody(const char* bytes, std::size_t length) {
     do {
         const std::size_t pieceLength = std::min(length - offset, kMaxPiece);
         DWORD count = static_cast<DWORD>(pieceLength);
-        if (!ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0)) {
+        BOOL written = FALSE;
+        {
+            // The bytes stay valid meanwhile: the caller owns what they belong to.
+            const InterpreterRelease release;
+            written = ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0);
+        }
+        if (!written) {
             bodyTruncated = true;
             return false;
         }

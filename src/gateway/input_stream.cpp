@@ -29,6 +29,13 @@ PyObject* bytesOf(const std::string& data) {
     return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
 }
 
+// A body that the client stopped sending is an OSError to the application, as a broken file
+// would be.
+PyObject* raiseReadError(const BodyReadError& error) {
+    PyErr_SetString(PyExc_OSError, error.what());
+    return nullptr;
+}
+
 PyObject* streamRead(PyObject* self, PyObject* args) {
     int size = 0;
     if (!PyArg_ParseTuple(args, "|i:read", &size)) {
@@ -41,7 +48,11 @@ PyObject* streamRead(PyObject* self, PyObject* args) {
     if (size <= 0) {
         size = 1;
     }
-    return bytesOf(request->readBytes(static_cast<uint32_t>(size)));
+    try {
+        return bytesOf(request->readBytes(static_cast<uint32_t>(size)));
+    } catch (const BodyReadError& error) {
+        return raiseReadError(error);
+    }
 }
 
 PyObject* streamReadline(PyObject* self, PyObject* args) {
@@ -53,7 +64,11 @@ PyObject* streamReadline(PyObject* self, PyObject* args) {
     if (request == nullptr) {
         return nullptr;
     }
-    return bytesOf(request->readLine());
+    try {
+        return bytesOf(request->readLine());
+    } catch (const BodyReadError& error) {
+        return raiseReadError(error);
+    }
 }
 
 PyObject* streamReadlines(PyObject* self, PyObject* args) {
@@ -69,11 +84,15 @@ PyObject* streamReadlines(PyObject* self, PyObject* args) {
     if (!lines) {
         return nullptr;
     }
-    for (long i = 0; i < count; ++i) {
-        PyObjectPtr line(bytesOf(request->readLine()));
-        if (!line || PyList_Append(lines.get(), line.get()) != 0) {
-            return nullptr;
+    try {
+        for (long i = 0; i < count; ++i) {
+            PyObjectPtr line(bytesOf(request->readLine()));
+            if (!line || PyList_Append(lines.get(), line.get()) != 0) {
+                return nullptr;
+            }
         }
+    } catch (const BodyReadError& error) {
+        return raiseReadError(error);
     }
     return lines.newReference();
 }
@@ -83,7 +102,12 @@ PyObject* streamNext(PyObject* self) {
     if (request == nullptr) {
         return nullptr;
     }
-    std::string line = request->readLine();
+    std::string line;
+    try {
+        line = request->readLine();
+    } catch (const BodyReadError& error) {
+        return raiseReadError(error);
+    }
     if (line.empty()) {
         return nullptr;  // exhausted: no exception needed from tp_iternext
     }

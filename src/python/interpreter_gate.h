@@ -63,4 +63,29 @@ class InterpreterHold {
     bool held_ = false;
 };
 
+// Gives the interpreter lock up for one scope when this thread holds it, and takes it back at
+// the end: a call to the server that can wait on the network (a client slow to send or to
+// read) must not hold up the Python code of every other request. Does nothing on a thread
+// without the lock, or once the gate is closed.
+class InterpreterRelease {
+  public:
+    InterpreterRelease() {
+        if (interpreterOpen() && Py_IsInitialized() && PyGILState_Check()) {
+            saved_ = PyEval_SaveThread();
+        }
+    }
+    // Taking the lock back ends the thread (by unwinding it) when the interpreter has been
+    // finalised meanwhile, hence noexcept(false).
+    ~InterpreterRelease() noexcept(false) {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+        }
+    }
+    InterpreterRelease(const InterpreterRelease&) = delete;
+    InterpreterRelease& operator=(const InterpreterRelease&) = delete;
+
+  private:
+    PyThreadState* saved_ = nullptr;
+};
+
 }  // namespace quoril

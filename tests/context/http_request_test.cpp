@@ -82,10 +82,13 @@ struct Step {
     bool line;  // readLine, else readBytes(count)
     uint32_t count;
     std::string expected;
+    bool fails = false;  // throws BodyReadError
 };
 
 Step bytes(uint32_t count, std::string expected) { return {false, count, std::move(expected)}; }
 Step line(std::string expected) { return {true, 0, std::move(expected)}; }
+Step failingBytes(uint32_t count) { return {false, count, "", true}; }
+Step failingLine() { return {true, 0, "", true}; }
 
 struct BodyCase {
     const char* name;
@@ -115,6 +118,11 @@ TEST_P(BodyRead, ServesEachStepInOrder) {
         const Step& step = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i) +
                      (step.line ? " readLine" : " readBytes(" + std::to_string(step.count) + ")"));
+        if (step.fails) {
+            EXPECT_THROW(step.line ? request.readLine() : request.readBytes(step.count),
+                         BodyReadError);
+            continue;
+        }
         const uint32_t before = request.position;
         const std::string got = step.line ? request.readLine() : request.readBytes(step.count);
         EXPECT_EQ(got, step.expected);
@@ -146,20 +154,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {bytes(6, "012345"), bytes(4, "6789")},
                  {2, 4},
                  10},
-        BodyCase{"short_read_client",
+        // A client delivering less than asked is asked again until the count is there.
+        BodyCase{"short_reads_are_gathered",
                  "0123456789",
                  4,
-                 {bytes(6, "01234"), bytes(5, "5")},
-                 {2, 5},
-                 6,
+                 {bytes(6, "012345"), bytes(4, "6789")},
+                 {2, 1, 4, 3, 2, 1},
+                 10,
                  [](HostDouble& host) { host.setReadLimit(1); }},
-        BodyCase{"failed_read_client_counts_as_nothing",
+        BodyCase{"failed_read_client_throws",
                  "abcdef",
                  2,
-                 {bytes(4, "ab"), line(""), bytes(4, "")},
-                 {2, 1, 4},
+                 {failingBytes(4), failingLine(), failingBytes(2)},
+                 {2, 4, 2},
                  2,
                  [](HostDouble& host) { host.failReadsAfter(0); }},
+        BodyCase{"failure_in_the_middle_throws",
+                 "abcdefgh",
+                 2,
+                 {failingBytes(6), failingLine()},
+                 {4, 1, 3},
+                 5,
+                 [](HostDouble& host) { host.failReadsAfter(3); }},
         BodyCase{"huge_count_on_a_small_body", "abc", 3, {bytes(kMax, ""), bytes(3, "abc")}, {}, 3},
         BodyCase{"huge_count_that_wraps_32_bits",
                  "abc",
@@ -171,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\0b\0\n\0"s,
                  2,
                  {bytes(4, "a\0b\0"s), line("\n"), line("\0"s)},
-                 {2, 1, 1},
+                 {2, 2},
                  6},
         BodyCase{"lines_preloaded", "a\nb", 3, {line("a\n"), line("b"), line(""), line("")}, {}, 3},
         BodyCase{"two_line_feeds", "\n\n", 2, {line("\n"), line("\n"), line("")}, {}, 2},
@@ -180,8 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "hello\nworld",
                  3,
                  {line("hello\n"), line("world"), line("")},
-                 {1, 1, 1, 1, 1, 1, 1, 1},
+                 {8},
                  11},
+        // Lines come in blocks of the client's bytes; what is left of a block serves the next.
+        BodyCase{"lines_across_short_client_reads",
+                 "ab\ncdefgh\nij",
+                 1,
+                 {line("ab\n"), bytes(2, "cd"), line("efgh\n"), line("ij"), line("")},
+                 {11, 1, 7, 4, 1},
+                 12,
+                 [](HostDouble& host) { host.setReadLimit(3); }},
         BodyCase{
             "empty_body", "", 0, {line(""), bytes(1, ""), bytes(5, ""), bytes(kMax, "")}, {}, 0},
         BodyCase{"read_bytes_then_read_line",
@@ -194,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ab\ncd",
                  1,
                  {line("ab\n"), line("cd"), line(""), bytes(1, "")},
-                 {1, 1, 1, 1, 1, 1, 1},
+                 {9, 5, 5, 1},
                  5,
                  [](HostDouble& host) { host.ecb()->cbTotalBytes = 10; }},
         BodyCase{"preloaded_count_beyond_the_body",
@@ -208,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "abcd",
                  0,
                  {bytes(2, "ab"), line("cd")},
-                 {2, 1, 1},
+                 {2, 2},
                  4,
                  [](HostDouble& host) {
                      host.ecb()->cbAvailable = 3;
@@ -217,9 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"client_reports_more_than_asked",
                  "abcdef",
                  2,
-                 {bytes(3, "abc"), line("d"), bytes(2, "")},
-                 {1, 1, 1, 2},
-                 4,
+                 // Never more than asked is taken, whatever the host reports.
+                 {bytes(3, "abc"), line("d\0\0"s), bytes(2, "")},
+                 {1, 3},
+                 6,
                  [](HostDouble& host) {
                      host.setReadOverReport(100);
                      host.failReadsAfter(2);

@@ -160,5 +160,54 @@ INSTANTIATE_TEST_SUITE_P(Methods, KeptInputStream,
                          ::testing::Values("s.read(1)", "s.readline()", "s.readlines(1)",
                                            "next(s)"));
 
+class ClientBody : public RequestTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        host.setBody("ab" + std::string(10, 'c'), 2);
+        host.setReadLimit(3);
+    }
+};
+
+// A client that stops sending the body: the application gets an OSError, not a short body.
+TEST_P(ClientBody, ThatFailsRaisesOSError) {
+    host.failReadsAfter(4);
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(runPython(GetParam(), ns.get()),
+              "OSError: The request body could not be read from the client.");
+}
+
+// Every wait for the client is made with the interpreter lock given up, and the lock is back
+// afterwards.
+TEST_P(ClientBody, IsReadWithoutTheInterpreterLock) {
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    ASSERT_EQ(runPython(std::string("r = ") + GetParam(), ns.get()), "");
+    EXPECT_TRUE(PyGILState_Check());
+    ASSERT_FALSE(host.reads().empty());
+    // A server variable is no wait on the network: asked with the lock held.
+    context->request->getServerVariable("PATH_INFO");
+    ASSERT_TRUE(host.callsUnderInterpreterLock().back());
+    const auto calls = host.calls();
+    const auto locked = host.callsUnderInterpreterLock();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == HostDouble::Call::ReadClient) {
+            EXPECT_FALSE(locked[i]) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ClientBody,
+                         ::testing::Values("s.read(12)", "s.readline()", "s.readlines(1)",
+                                           "next(s)"));
+
+TEST_F(RequestTest, ReadGathersShortClientReadsIntoTheWholeCount) {
+    host.setBody(std::string(1000, 'x'), 10);
+    host.setReadLimit(7);
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(reprOf("len(s.read(1000))", ns.get()), "1000");
+}
+
 }  // namespace
 }  // namespace quoril::test

@@ -299,6 +299,15 @@ TEST_F(StartResponseTest, WriteTheClientDoesNotTakeRaisesOSError) {
     EXPECT_TRUE(response().bodyTruncated);
 }
 
+// The head and the body go to the server with the interpreter lock given up.
+TEST_F(StartResponseTest, WriteSendsWithoutTheInterpreterLock) {
+    ASSERT_EQ(runPython("write(b'x')", ns.get()), "");
+    EXPECT_TRUE(PyGILState_Check());
+    EXPECT_EQ(host.calls(), (std::vector<HostDouble::Call>{HostDouble::Call::ServerSupportFunction,
+                                                           HostDouble::Call::WriteClient}));
+    EXPECT_EQ(host.callsUnderInterpreterLock(), (std::vector<bool>{false, false}));
+}
+
 class WriteRefuses : public StartResponseTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(WriteRefuses, WithTheParserErrorSendingNothing) {

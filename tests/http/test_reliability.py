@@ -1,0 +1,172 @@
+"""No client and no script can stall, wedge or outlast the server (libquoril.so, real scripts)."""
+
+import http.client
+import signal
+import statistics
+import threading
+import time
+
+import pytest
+
+from conftest import RawClient, ServerProcess, request, wait_for_report
+
+MIB = 1024 * 1024
+
+SCRIPTS = {
+    "hello.py": """
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "6")])
+    return [b"hello\\n"]
+""",
+    "echo.py": """
+def application(environ, start_response):
+    length = int(environ.get("CONTENT_LENGTH") or 0)
+    body = environ["wsgi.input"].read(length) if length else b""
+    start_response("200 OK", [("Content-Length", str(len(body)))])
+    return [body]
+""",
+    "lines.py": """
+def application(environ, start_response):
+    lines = list(environ["wsgi.input"])
+    body = b"%d %d" % (len(lines), sum(map(len, lines)))
+    start_response("200 OK", [("Content-Length", str(len(body)))])
+    return [body]
+""",
+    # Tells the test (QUORIL_TEST_REPORT) when it starts and when its finally has run.
+    "endless.py": """
+import os
+
+def report(text):
+    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
+        f.write(text + "\\n")
+
+def application(environ, start_response):
+    name = environ.get("QUERY_STRING", "")
+    start_response("200 OK", [("Content-Type", "application/octet-stream")])
+    report("started " + name)
+    chunk = b"e" * 65536
+    try:
+        while True:
+            yield chunk
+    finally:
+        report("closed " + name)
+""",
+    "bad_header.py": """
+def application(environ, start_response):
+    start_response("200 OK", [("Set-Cookie: session=attacker; x", "1")])
+    return [b"never"]
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    return tmp_path_factory.mktemp("report") / "report.txt"
+
+
+def write_scripts(root, names=None):
+    root.mkdir(parents=True, exist_ok=True)
+    for name, text in SCRIPTS.items():
+        if names is None or name in names:
+            (root / name).write_text(text)
+    return root
+
+
+@pytest.fixture(scope="module")
+def server(build_dir, real_extension, tmp_path_factory, report):
+    root = write_scripts(tmp_path_factory.mktemp("reliability") / "root")
+    s = ServerProcess(build_dir / "quoril-server", root, real_extension,
+                      ["--quiet", "--send-timeout", "5", "--body-timeout", "5"],
+                      {"QUORIL_TEST_REPORT": str(report)})
+    yield s
+    s.shutdown()
+
+
+def get(server, target, method="GET", body=None, headers=None):
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=30)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response, response.read()
+    finally:
+        conn.close()
+
+
+def latencies(server, count=10):
+    times = []
+    for _ in range(count):
+        start = time.monotonic()
+        response, data = get(server, "/hello.py")
+        times.append(time.monotonic() - start)
+        assert (response.status, data) == (200, b"hello\n")
+    return times
+
+
+def test_endless_generator_is_closed_when_its_clients_hang_up(server, report):
+    clients = []
+    for i in range(3):
+        c = RawClient(server)
+        c.send(request("GET", f"/endless.py?{i}"))
+        clients.append(c)
+    for c in clients:
+        received = 0
+        while received < MIB:
+            received += len(c.sock.recv(65536))
+    hung_up = time.monotonic()
+    for c in clients:
+        c.close()
+    for i in range(3):
+        assert wait_for_report(report, lambda line: line == f"closed {i}", timeout=1.0), i
+    assert time.monotonic() - hung_up < 1.5
+    # The workers are free again: every one of a few more requests is served at once.
+    assert max(latencies(server, 5)) < 1.0
+
+
+def test_header_name_with_a_colon_is_refused(server):
+    with RawClient(server) as c:
+        c.send(request("GET", "/bad_header.py"))
+        r = c.read_response()
+    assert r.status == 500
+    assert r.all("Set-Cookie") == []
+    assert b"ValueError: Header 'Set-Cookie: session=attacker; x': its name is not an HTTP " \
+           b"token" in r.body
+
+
+@pytest.mark.parametrize("size", [3_000_000, MIB + 1])
+def test_large_upload_echoes_whole(server, size):
+    body = bytes(i % 251 for i in range(size))
+    response, data = get(server, "/echo.py", "POST", body)
+    assert response.status == 200
+    assert len(data) == size and data == body
+
+
+def test_lines_across_read_client_chunks_are_whole(server):
+    line = b"l" * 999 + b"\n"
+    response, data = get(server, "/lines.py", "POST", line * 3000)
+    assert (response.status, data) == (200, b"3000 3000000")
+
+
+def stalled_reader(server, report):
+    c = RawClient(server, rcvbuf=4096)
+    c.send(request("GET", "/endless.py?stalled"))
+    assert wait_for_report(report, lambda line: line == "started stalled")
+    time.sleep(0.5)  # long enough for its worker to be blocked in WriteClient
+    return c
+
+
+def stalled_uploader(server, report):
+    c = RawClient(server)
+    c.send(request("POST", "/echo.py", [("Content-Length", 3 * MIB)], b"u" * (MIB + MIB // 2)))
+    time.sleep(0.5)  # its worker now waits in ReadClient for the rest
+    return c
+
+
+@pytest.mark.parametrize("stall", [stalled_reader, stalled_uploader])
+def test_a_stalled_client_leaves_other_requests_at_their_latency(server, report, stall):
+    usual = statistics.median(latencies(server))
+    c = stall(server, report)
+    try:
+        during = latencies(server)
+    finally:
+        c.close()
+    assert max(during) < usual + 0.5, (usual, during)
