@@ -1,6 +1,7 @@
 // The ISAPI extension, loaded with dlopen and driven through its three exports.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,12 @@ class Extension {
 
     // GetExtensionVersion; the description is lpszExtensionDesc.
     bool start(std::string& description);
-    DWORD handle(EXTENSION_CONTROL_BLOCK* ecb) const { return proc_(ecb); }
+    DWORD handle(EXTENSION_CONTROL_BLOCK* ecb) const {
+        if (onRequest_) onRequest_();
+        return proc_(ecb);
+    }
+    // Called before each HttpExtensionProc, on the calling thread.
+    void onRequest(std::function<void()> count) { onRequest_ = std::move(count); }
     bool terminate();
 
     const std::string& path() const { return path_; }
@@ -35,6 +41,7 @@ class Extension {
     PFN_TERMINATEEXTENSION terminate_ = nullptr;
     std::string path_;
     bool started_ = false;
+    std::function<void()> onRequest_;
 };
 
 }  // namespace quoril::server

@@ -1,5 +1,6 @@
 // quoril-server: an HTTP/1.1 server that hosts an ISAPI extension as IIS does.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
@@ -19,6 +20,8 @@
 #include "options.h"
 #include "path_mapping.h"
 #include "server.h"
+#include "supervisor.h"
+#include "worker_process.h"
 
 using namespace quoril::server;
 
@@ -53,19 +56,75 @@ int fail(const std::string& message) {
     return 1;
 }
 
+unsigned usableCpus() {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The master binds, forks and supervises; it returns here only in a worker (with its channel to
+// the master) or with the master's exit status.
+Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, AccessLog& accessLog,
+                              const std::filesystem::path& root) {
+    Supervisor::Hooks hooks;
+    hooks.beforeFork = [&server] {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        server.notifyFork(boost::asio::execution_context::fork_prepare);
+    };
+    hooks.afterFork = [&server] { server.notifyFork(boost::asio::execution_context::fork_parent); };
+    hooks.inWorker = [&server] { server.notifyFork(boost::asio::execution_context::fork_child); };
+    hooks.closeListeners = [&server] {
+        sd_notify(0, "STOPPING=1");
+        server.closeListeners();
+    };
+    // New workers inherit the master's access log: it is reopened before they start.
+    hooks.reopenLogs = [&accessLog] { reopenLogs(accessLog); };
+    hooks.reloading = [] { sd_notify(0, "RELOADING=1"); };
+    hooks.reloaded = [] { sd_notify(0, "READY=1"); };
+    hooks.serving = [&](const std::string& description) {
+        std::string urls;
+        for (const std::string& url : server.urls()) urls += (urls.empty() ? "" : " ") + url;
+        std::printf("quoril-server: serving %s from %s with %s (%s), %u worker process%s\n",
+                    urls.c_str(), root.c_str(), description.c_str(), options.extensionPath.c_str(),
+                    options.processes, options.processes == 1 ? "" : "es");
+        std::fflush(stdout);
+        sd_notify(0, "READY=1");
+    };
+    Supervisor supervisor(options.processes, options.shutdownTimeout, std::move(hooks));
+    return supervisor.run();
+}
+
+// Recycling: the worker stops accepting, then each connection is served its current or next
+// request and closed, so that a client never finds a connection closed under its request.
+void retireGently(Server& server, const ServerOptions& options, const sigset_t& stopSignals) {
+    server.stopAccepting();
+    // A connection accepted a moment ago starts before responses begin to close connections.
+    timespec settle{0, 200 * 1000 * 1000};
+    if (sigtimedwait(&stopSignals, nullptr, &settle) > 0) return;
+    server.closeAfterResponses();
+    server.waitUntilIdle(std::chrono::steady_clock::now() +
+                         std::min<Millis>(options.idleTimeout, Millis(2000)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The server owns the signals: every thread, the extension's included, starts with SIGINT,
-    // SIGTERM, SIGHUP and SIGUSR1 blocked, and the main thread takes them with sigwait.
+    // SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 blocked. The master takes them (supervisor.cpp); a
+    // worker's main thread takes SIGTERM (stop), SIGUSR2 (recycle) and SIGUSR1 (reopen the logs),
+    // which the master sends, with sigwait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR2);
     sigset_t handled = stopSignals;
-    sigaddset(&handled, SIGHUP);
     sigaddset(&handled, SIGUSR1);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    sigdelset(&handled, SIGINT);
+    sigdelset(&handled, SIGHUP);
     std::signal(SIGPIPE, SIG_IGN);
 
     ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -93,6 +152,9 @@ int main(int argc, char** argv) {
         options.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+    if (options.processes == 0) options.processes = usableCpus();
+    // The extension's environ says wsgi.multiprocess when other workers serve the same site.
+    if (options.processes > 1) ::setenv("QUORIL_MULTIPROCESS", "1", 1);
 
     ScriptMap scripts(root.string());
     AccessLog accessLog(options.accessLog, options.accessLogFormat, !options.quiet);
@@ -104,36 +166,36 @@ int main(int argc, char** argv) {
     if (sockets.empty() && !bindListeners(options.listen, sockets, error)) return fail(error);
     if (!server.adopt(std::move(sockets), error)) return fail(error);
 
+    Supervisor::Outcome role = runMaster(options, server, accessLog, root);
+    if (!role.worker) return role.exitStatus;
+    WorkerChannel channel(role.worker->channel);
+
     std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
     if (!extension) return fail(error);
     std::string description;
     if (!extension->start(description))
         return fail("GetExtensionVersion of " + options.extensionPath + " failed");
 
+    RequestBudget budget(options.maxRequests, static_cast<std::uint64_t>(::getpid()));
+    if (budget.limit() > 0) {
+        extension->onRequest([&budget, &channel] {
+            if (budget.spend())
+                channel.retire("served " + std::to_string(budget.limit()) + " requests");
+        });
+    }
     server.run(*extension, options.ioThreads);
-    std::string urls;
-    for (const std::string& url : server.urls()) urls += (urls.empty() ? "" : " ") + url;
-    std::printf("quoril-server: serving %s from %s with %s (%s)\n", urls.c_str(), root.c_str(),
-                description.c_str(), options.extensionPath.c_str());
-    std::fflush(stdout);
-    sd_notify(0, "READY=1");
+    channel.ready(description);
 
     int signal = 0;
     for (;;) {
         sigwait(&handled, &signal);
-        if (signal == SIGUSR1) {
-            reopenLogs(accessLog);
-        } else if (signal == SIGHUP) {
-            sd_notify(0, "RELOADING=1");
-            reopenLogs(accessLog);
-            sd_notify(0, "READY=1");
-        } else {
-            break;
-        }
+        if (signal != SIGUSR1) break;
+        reopenLogs(accessLog);
     }
-    sd_notify(0, "STOPPING=1");
-    std::fprintf(stderr, "quoril-server: %s received, finishing %zu connection(s)\n",
-                 signal == SIGINT ? "SIGINT" : "SIGTERM", server.connections());
+    if (signal == SIGUSR2) retireGently(server, options, stopSignals);
+    std::fprintf(stderr, "quoril-server: worker %d %s, finishing %zu connection(s)\n",
+                 static_cast<int>(::getpid()), signal == SIGUSR2 ? "recycled" : "stopping",
+                 server.connections());
     server.stop();
 
     // In-flight requests get the shutdown time-out; a second signal cuts it short.

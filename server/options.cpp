@@ -23,13 +23,14 @@ bool parseUnsigned(const std::string& text, std::uint64_t min, std::uint64_t max
     return true;
 }
 
-// Seconds, fractions allowed ("0.5"), at most a day.
-bool parseSeconds(const std::string& text, Millis& out) {
+// Seconds, fractions allowed ("0.5"), at most a day; 0 only where it means "off".
+bool parseSeconds(const std::string& text, Millis& out, bool zeroAllowed = false) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
     errno = 0;
     char* end = nullptr;
     double seconds = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+    if (errno != 0 || *end != '\0' || seconds < 0 || seconds > 86400) return false;
+    if (!(seconds > 0) && !zeroAllowed) return false;
     out = Millis(static_cast<long long>(std::ceil(seconds * 1000)));
     return true;
 }
@@ -88,6 +89,11 @@ Options:
   --shutdown-timeout S    seconds in-flight requests get on SIGINT/SIGTERM (default 30)
   --config FILE           read options from FILE, one "option value" per line, # comments;
                           the command line wins
+  --processes N|auto      worker processes, each with its own interpreter; auto: one per CPU
+                          (default 1). SIGHUP starts new workers, then the old ones finish
+  --max-requests N        recycle a worker after about N requests (default 0: never)
+  --request-timeout S     a request running longer gets a 503 and its worker is recycled
+                          (default 0: off)
   --version               show the version
   --help                  show this text
 )";
@@ -152,6 +158,19 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         {"--keep-alive-timeout", seconds(o.idleTimeout)},
         {"--send-timeout", seconds(o.sendTimeout)},
         {"--shutdown-timeout", seconds(o.shutdownTimeout)},
+        {"--processes", Setter([&o](const std::string& v) {
+             if (v == "auto") {
+                 o.processes = 0;
+                 return true;
+             }
+             std::uint64_t n = 0;
+             if (!parseUnsigned(v, 1, 1024, n)) return false;
+             o.processes = static_cast<unsigned>(n);
+             return true;
+         })},
+        {"--max-requests", count(o.maxRequests, 0, 1000000000000ull)},
+        {"--request-timeout",
+         Setter([&o](const std::string& v) { return parseSeconds(v, o.requestTimeout, true); })},
     };
 
     // Splits off --config FILE; the rest is parsed after the file's options.

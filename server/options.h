@@ -38,6 +38,11 @@ struct ServerOptions {
     Millis sendTimeout{30000};
     Millis shutdownTimeout{30000};
     Millis queueTimeout{30000};
+
+    // Worker processes (0: one per CPU the server may run on), each loading the extension.
+    unsigned processes = 1;
+    std::uint64_t maxRequests = 0;  // recycle a worker after about this many requests; 0: never
+    Millis requestTimeout{0};       // a request running longer recycles its worker; 0: never
 };
 
 struct ParsedOptions {

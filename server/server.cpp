@@ -84,8 +84,14 @@ void Server::accept(Acceptor& a) {
     });
 }
 
-void Server::stop() {
-    state_.beginStopping();
+void Server::closeListeners() {
+    for (auto& acceptor : acceptors_) {
+        error_code ec;
+        acceptor->acceptor.close(ec);
+    }
+}
+
+void Server::stopAccepting() {
     for (auto& acceptor : acceptors_) {
         Acceptor* a = acceptor.get();
         net::post(a->acceptor.get_executor(), [a] {
@@ -94,6 +100,11 @@ void Server::stop() {
             a->retry.cancel();
         });
     }
+}
+
+void Server::stop() {
+    state_.beginStopping();
+    stopAccepting();
     for (auto& connection : state_.snapshot()) connection->stop();
 }
 

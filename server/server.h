@@ -33,7 +33,16 @@ class Server {
     // One per listener: "http://127.0.0.1:8080/" with the port actually bound, "unix:PATH".
     std::vector<std::string> urls() const { return urls_; }
 
+    // Around fork(): the worker's Asio reactor is made anew.
+    void notifyFork(boost::asio::execution_context::fork_event event) { io_.notify_fork(event); }
+    // In a process that never runs the server (a garden's master): drops the listening sockets.
+    void closeListeners();
+
     void run(Extension& extension, unsigned threads);
+    // Stops accepting; the connections carry on.
+    void stopAccepting();
+    // From now on each connection closes after its current or next response.
+    void closeAfterResponses() { state_.beginStopping(); }
     // Stops accepting and closes the connections that wait for a request.
     void stop();
     // True when every connection has ended before the deadline.

@@ -9,11 +9,23 @@
 #include "gateway/input_stream.h"
 #include "python/py_object_ptr.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace quoril {
 
 namespace {
+
+// The server sets QUORIL_MULTIPROCESS=1 before loading the extension when other worker
+// processes serve the same site.
+bool servedByManyProcesses() {
+    static const bool many = [] {
+        const char* value = std::getenv("QUORIL_MULTIPROCESS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return many;
+}
 
 // The IIS server variables that every environ carries when they have a value, in query order.
 const char* const kFixedVariables[] = {
@@ -129,7 +141,8 @@ void buildEnviron(HttpResponse& response) {
     put(environ, "wsgi.input", PyObjectPtr(newInputStream(request)));
     put(environ, "wsgi.errors", PyObjectPtr(newErrorStream()));
     put(environ, "wsgi.multithread", PyObjectPtr(PyBool_FromLong(1)));
-    put(environ, "wsgi.multiprocess", PyObjectPtr(PyBool_FromLong(0)));
+    put(environ, "wsgi.multiprocess",
+        PyObjectPtr(PyBool_FromLong(servedByManyProcesses() ? 1 : 0)));
     put(environ, "wsgi.run_once", PyObjectPtr(PyBool_FromLong(0)));
 }
 

@@ -41,6 +41,10 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--queue-timeout", "-1"}, Outcome::Error},
         {{"--root", "/srv", "--max-request-line", "9000", "--max-header-size", "4096"},
          Outcome::Error},
+        {{"--root", "/srv", "--processes", "0"}, Outcome::Error},
+        {{"--root", "/srv", "--processes", "many"}, Outcome::Error},
+        {{"--root", "/srv", "--request-timeout", "-1"}, Outcome::Error},
+        {{"--root", "/srv", "--max-requests", "x"}, Outcome::Error},
     };
     for (const Case& c : cases) {
         ParsedOptions p = parseOptions(c.args);
@@ -80,6 +84,21 @@ TEST(ParseOptions, Values) {
     EXPECT_TRUE(defaults.extensionPath.empty());
     EXPECT_EQ(defaults.maxQueue, 1000u);
     EXPECT_EQ(defaults.queueTimeout, Millis(30000));
+    EXPECT_EQ(defaults.processes, 1u);
+    EXPECT_EQ(defaults.maxRequests, 0u);
+    EXPECT_EQ(defaults.requestTimeout, Millis(0));
+}
+
+TEST(ParseOptions, WorkerProcesses) {
+    ServerOptions o = parseOptions({"--root", "/srv", "--processes", "auto", "--max-requests",
+                                    "1000", "--request-timeout", "2.5"})
+                          .options;
+    EXPECT_EQ(o.processes, 0u);  // one per CPU, counted at start
+    EXPECT_EQ(o.maxRequests, 1000u);
+    EXPECT_EQ(o.requestTimeout, Millis(2500));
+    o = parseOptions({"--root", "/srv", "--processes", "4", "--request-timeout", "0"}).options;
+    EXPECT_EQ(o.processes, 4u);
+    EXPECT_EQ(o.requestTimeout, Millis(0));
 }
 
 TEST(ParseOptions, RepeatedListen) {

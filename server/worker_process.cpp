@@ -1,0 +1,43 @@
+#include "worker_process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace quoril::server {
+
+WorkerChannel::~WorkerChannel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WorkerChannel::ready(const std::string& description) { send("ready " + description); }
+
+void WorkerChannel::retire(const std::string& reason) {
+    if (retired_.exchange(true)) return;
+    send("retire " + reason);
+}
+
+void WorkerChannel::send(std::string line) {
+    if (fd_ < 0) return;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    line.push_back('\n');
+    // Short lines on a pipe go in one piece; the master reads them whole.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the master is gone: it cannot be told
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+RequestBudget::RequestBudget(std::uint64_t limit, std::uint64_t seed) : limit_(limit) {
+    if (limit_ == 0) return;
+    std::mt19937_64 random(seed);
+    limit_ += std::uniform_int_distribution<std::uint64_t>(0, limit_ / 8)(random);
+}
+
+}  // namespace quoril::server

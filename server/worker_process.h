@@ -1,0 +1,50 @@
+// A worker of the web garden: its line to the master, and the count of requests after which it
+// asks to be recycled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace quoril::server {
+
+// One line per message on a pipe that only this worker writes: "ready DESCRIPTION" once the
+// extension has started, "retire REASON" when the worker wants a successor. The master reads it.
+class WorkerChannel {
+  public:
+    WorkerChannel() = default;
+    explicit WorkerChannel(int fd) : fd_(fd) {}
+    ~WorkerChannel();
+    WorkerChannel(const WorkerChannel&) = delete;
+    WorkerChannel& operator=(const WorkerChannel&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    void ready(const std::string& description);
+    // Any thread; only the first call is sent.
+    void retire(const std::string& reason);
+
+  private:
+    void send(std::string line);
+
+    int fd_ = -1;
+    std::atomic<bool> retired_{false};
+};
+
+// --max-requests with jitter: each worker draws its own limit in [limit, limit + limit / 8], so
+// that workers started together do not recycle together.
+class RequestBudget {
+  public:
+    RequestBudget(std::uint64_t limit, std::uint64_t seed);
+    // Counts one request; true exactly once, for the request that reaches the limit.
+    bool spend() {
+        if (limit_ == 0) return false;
+        return served_.fetch_add(1, std::memory_order_relaxed) + 1 == limit_;
+    }
+    std::uint64_t limit() const { return limit_; }
+
+  private:
+    std::uint64_t limit_;
+    std::atomic<std::uint64_t> served_{0};
+};
+
+}  // namespace quoril::server

@@ -1,0 +1,227 @@
+"""Worker processes: the master shares the listening socket with N workers that each load the
+extension, replaces those that die, and recycles them on SIGHUP, --max-requests and
+--request-timeout without losing a request."""
+
+import http.client
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+PID_SCRIPT = """\
+import os
+def application(environ, start_response):
+    body = ("%d %s" % (os.getpid(), environ["wsgi.multiprocess"])).encode()
+    start_response("200 OK", [("Content-Type", "text/plain"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+"""
+
+EXIT_SCRIPT = """\
+import os
+def application(environ, start_response):
+    os._exit(3)
+"""
+
+# Imported once per worker: a change shows only in workers started after it.
+VERSIONED_SCRIPT = """\
+import os, sys
+sys.path.insert(0, {folder!r})
+import helper
+def application(environ, start_response):
+    body = ("%d %s" % (os.getpid(), helper.VERSION)).encode()
+    start_response("200 OK", [("Content-Type", "text/plain"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+"""
+
+SLEEP_SCRIPT = """\
+import os, time
+def application(environ, start_response):
+    time.sleep(float(environ.get("QUERY_STRING") or "0"))
+    body = str(os.getpid()).encode()
+    start_response("200 OK", [("Content-Type", "text/plain"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+"""
+
+
+@pytest.fixture
+def py_site(tmp_path):
+    root = tmp_path / "pyroot"
+    root.mkdir()
+    for name, text in (("pid.py", PID_SCRIPT), ("exit.py", EXIT_SCRIPT),
+                       ("versioned.py", VERSIONED_SCRIPT.format(folder=str(root))),
+                       ("sleep.py", SLEEP_SCRIPT),
+                       ("helper.py", "VERSION = 'v1'\n")):
+        (root / name).write_text(text)
+    return root
+
+
+def get(server, path, timeout=10):
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        conn.close()
+
+
+def pid_of(server):
+    status, body = get(server, "/pid.py")
+    assert status == 200, body
+    return int(body.split()[0])
+
+
+def worker_pids(server, count, attempts=300):
+    """The workers seen over fresh connections until `count` differ (or attempts run out)."""
+    seen = set()
+    for _ in range(attempts):
+        seen.add(pid_of(server))
+        if len(seen) >= count:
+            break
+    return seen
+
+
+class Load:
+    """Threads that each keep one connection busy with requests; every failure is kept with the
+    worker that served the connection's previous response."""
+
+    def __init__(self, server, path, threads=8):
+        self.server, self.path = server, path
+        self.stop_flag = threading.Event()
+        self.lock = threading.Lock()
+        self.ok, self.failures, self.bodies = 0, [], []
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self):
+        conn = None
+        last_pid = None
+        while not self.stop_flag.is_set():
+            if conn is None:
+                conn = http.client.HTTPConnection(self.server.host, self.server.port, timeout=15)
+            try:
+                conn.request("GET", self.path)
+                response = conn.getresponse()
+                body = response.read().decode()
+                if response.status != 200:
+                    raise AssertionError(f"status {response.status}: {body}")
+                last_pid = int(body.split()[0])
+                with self.lock:
+                    self.ok += 1
+                    self.bodies.append(body)
+            except (OSError, http.client.HTTPException, AssertionError) as error:
+                with self.lock:
+                    self.failures.append((last_pid, repr(error)))
+                conn.close()
+                conn = None
+        if conn is not None:
+            conn.close()
+
+    def served(self):
+        with self.lock:
+            return self.ok
+
+    def wait_for(self, predicate, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if predicate(self.bodies):
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def finish(self):
+        self.stop_flag.set()
+        for t in self.threads:
+            t.join(20)
+
+
+@pytest.mark.parametrize("processes, many", [("1", "False"), ("3", "True")])
+def test_workers_share_the_connections(start_server, py_site, real_extension, processes, many):
+    server = start_server(py_site, "--quiet", "--processes", processes, extension=real_extension)
+    assert f"{processes} worker process" in server.start_line
+    pids = worker_pids(server, int(processes))
+    assert len(pids) == int(processes)
+    assert server.proc.pid not in pids  # the master runs no Python
+    assert get(server, "/pid.py")[1].split()[1] == many
+
+
+def test_sigkill_of_a_worker_fails_only_its_requests_and_it_is_replaced(start_server, py_site,
+                                                                         real_extension):
+    server = start_server(py_site, "--quiet", "--processes", "3", extension=real_extension)
+    pids = worker_pids(server, 3)
+    load = Load(server, "/pid.py", threads=12)
+    try:
+        assert load.wait_for(lambda bodies: len(bodies) > 100)
+        victim = sorted(pids)[0]
+        os.kill(victim, signal.SIGKILL)
+        assert server.wait_for_output(lambda l: f"worker {victim} was killed by signal SIGKILL"
+                                      in l, stream="err")
+        before = load.served()
+        assert load.wait_for(lambda bodies: len(bodies) > before + 200)
+    finally:
+        load.finish()
+    # Only connections that the killed worker held failed, each at most once.
+    assert all(pid == victim for pid, _ in load.failures), load.failures
+    assert len(load.failures) <= 12
+    replaced = worker_pids(server, 3)
+    assert len(replaced) == 3 and victim not in replaced
+
+
+def test_a_script_ending_its_process_costs_only_its_own_request(start_server, py_site,
+                                                                 real_extension):
+    server = start_server(py_site, "--quiet", "--processes", "2", extension=real_extension)
+    worker_pids(server, 2)
+    load = Load(server, "/pid.py", threads=2)
+    try:
+        assert load.wait_for(lambda bodies: len(bodies) > 20)
+        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+            get(server, "/exit.py")
+        assert server.wait_for_output(lambda l: "exited with status 3; starting a new one" in l,
+                                      stream="err")
+        before = load.served()
+        assert load.wait_for(lambda bodies: len(bodies) > before + 50)
+    finally:
+        load.finish()
+    # The load's two connections may have been on the same worker: each lost at most one request.
+    assert len(load.failures) <= 2, load.failures
+    assert get(server, "/pid.py")[0] == 200
+
+
+def test_workers_that_keep_dying_are_restarted_with_a_growing_delay(start_server, py_site,
+                                                                    real_extension):
+    server = start_server(py_site, "--quiet", extension=real_extension)
+    for _ in range(3):
+        # Each request waits in the socket's queue until the next worker takes it.
+        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+            get(server, "/exit.py", timeout=20)
+    assert server.wait_for_output(lambda l: "2 times in a row; restarting it in 0.5 s" in l,
+                                  stream="err")
+    assert server.wait_for_output(lambda l: "3 times in a row; restarting it in 1.0 s" in l,
+                                  stream="err")
+    assert get(server, "/pid.py", timeout=20)[0] == 200
+
+
+def test_sigterm_past_the_shutdown_timeout_exits_1(start_server, site):
+    server = start_server(site, "--processes", "2", "--shutdown-timeout", "0.5")
+    result = {}
+
+    def slow():
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=20)
+        try:
+            conn.request("GET", "/slow.py?ms=4000")
+            result["status"] = conn.getresponse().status
+        except (OSError, http.client.HTTPException) as error:
+            result["error"] = error
+
+    client = threading.Thread(target=slow)
+    client.start()
+    time.sleep(0.5)
+    assert server.stop(signal.SIGTERM, timeout=20) == 1
+    client.join(20)
