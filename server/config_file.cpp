@@ -10,7 +10,8 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view text) {
+// Spaces, tabs and the CR of a CRLF line end.
+std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
@@ -33,12 +34,12 @@ ConfigArgs parseConfigText(std::string_view text) {
                 break;
             }
         }
-        line = trim(line);
+        line = trimBlanks(line);
         if (line.empty()) continue;
         std::size_t blank = 0;
         while (blank < line.size() && !isBlank(line[blank])) ++blank;
         std::string_view name = line.substr(0, blank);
-        std::string_view value = trim(line.substr(blank));
+        std::string_view value = trimBlanks(line.substr(blank));
         if (name.rfind("--", 0) == 0) name.remove_prefix(2);
         if (name.empty() || name.find('=') != std::string_view::npos) {
             result.error = std::to_string(lineNumber) + ": expected \"option value\"";

@@ -3,7 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace quoril::server {
@@ -15,6 +18,9 @@ using boost::beast::error_code;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// A static file goes out in pieces of this size, other connections served in between.
+constexpr std::size_t kFilePiece = 1024 * 1024;
+constexpr std::size_t kFileTurn = 4 * kFilePiece;
 // After the last response on a connection the server reads (and drops) what the client still
 // sends for a moment, so that the response is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -98,7 +104,8 @@ void Connection::parseHead() {
             buffer_.consume(blank);
             if (buffer_.size() == 0 || halfLine) break;
             r.headStarted = true;
-            r.headDeadline = Clock::now() + o.headerTimeout;
+            r.started = Clock::now();
+            r.headDeadline = r.started + o.headerTimeout;
             r.time = std::time(nullptr);
         }
         error_code ec;
@@ -147,6 +154,8 @@ void Connection::onHead() {
     const std::size_t lineEnd = r.rawHead.find("\r\n");
     r.takeRequestLine();
     channel_.setRequest(r.side());
+    r.referer = r.field("Referer");
+    r.userAgent = r.field("User-Agent");
     if (lineEnd > env_.options.maxRequestLine) {
         reply(414);
         return;
@@ -178,6 +187,10 @@ void Connection::onHead() {
     }
     if (r.mapping.outcome == ScriptMapping::Outcome::Redirect) {
         reply(301, {}, "Location: " + r.mapping.location + "\r\n");
+        return;
+    }
+    if (r.mapping.outcome == ScriptMapping::Outcome::StaticFile) {
+        serveStatic();
         return;
     }
     if (r.verdict.expectContinue)
@@ -257,6 +270,83 @@ void Connection::onReadError(error_code) {
     const bool finishing = phase_ == Phase::Finishing;
     closeNow();
     if (finishing) maybeFinish();
+}
+
+// ---- static files -------------------------------------------------------------------------------
+
+void Connection::serveStatic() {
+    Request& r = *request_;
+    FileFacts facts;
+    std::optional<FileBody> file = FileBody::open(r.mapping.scriptPath, facts);
+    if (!file) {
+        reply(404);
+        return;
+    }
+    StaticRequest q;
+    q.method = r.parser.method;
+    q.ifNoneMatch = r.field("If-None-Match");
+    q.ifModifiedSince = r.field("If-Modified-Since");
+    q.range = r.field("Range");
+    q.ifRange = r.field("If-Range");
+    StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath));
+    if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {
+        file->offset = a.offset;
+        file->remaining = a.length;
+        file_ = std::move(file);
+    }
+    phase_ = Phase::Finishing;
+    maybeFinish();
+}
+
+// Runs once the queued head is written: the file's bytes go from the page cache to the socket
+// without passing through the server's memory.
+void Connection::sendFileSome() {
+    if (phase_ == Phase::Closed) {
+        file_.reset();
+        return;
+    }
+    error_code ec;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    std::size_t turn = 0;
+    while (file_->remaining > 0 && turn < kFileTurn) {
+        off_t offset = static_cast<off_t>(file_->offset);
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kFilePiece));
+        const ssize_t n = ::sendfile(socket_.native_handle(), file_->fd(), &offset, piece);
+        if (n > 0) {
+            file_->offset += static_cast<std::uint64_t>(n);
+            file_->remaining -= static_cast<std::uint64_t>(n);
+            turn += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+            armTimer();
+            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code e) {
+                self->writeDeadline_ = Clock::time_point::max();
+                if (e) {
+                    self->file_.reset();
+                    self->closeNow();
+                    self->maybeFinish();
+                    return;
+                }
+                self->sendFileSome();
+            });
+            return;
+        }
+        // The peer is gone, or the file shrank below its declared length: no clean end.
+        file_.reset();
+        closeNow();
+        maybeFinish();
+        return;
+    }
+    if (file_->remaining == 0) {
+        file_.reset();
+        maybeFinish();
+        return;
+    }
+    net::post(executor_, [self = shared_from_this()] { self->sendFileSome(); });
 }
 
 // ---- handing the request to the extension -------------------------------------------------------
@@ -341,9 +431,18 @@ void Connection::logOnce() {
     const ResponseChannel::Outcome o = channel_.outcome();
     if (!o.done) return;
     r.logged = true;
-    env_.accessLog.write(formatAccessLine(remoteAddress_, r.time ? r.time : std::time(nullptr),
-                                          r.requestLine.empty() ? "-" : r.requestLine, o.status,
-                                          o.bodyBytes));
+    AccessRecord record;
+    record.remote = remoteAddress_;
+    record.when = r.time ? r.time : std::time(nullptr);
+    record.requestLine = r.requestLine.empty() ? std::string_view("-") : r.requestLine;
+    record.status = o.status;
+    record.bytes = o.bodyBytes;
+    record.referer = r.referer;
+    record.userAgent = r.userAgent;
+    if (r.headStarted)
+        record.duration =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started);
+    env_.accessLog.write(record);
 }
 
 // Entered from every event that may be the last one a finished response waits for (its end,
@@ -356,7 +455,7 @@ void Connection::maybeFinish() {
     }
     if (phase_ != Phase::Finishing || readInFlight_) return;
     const ResponseChannel::Outcome o = channel_.outcome();
-    if (o.writing) return;
+    if (o.writing || file_) return;
     logOnce();
     if (o.broken || o.abort) {
         closeNow();
@@ -416,6 +515,11 @@ void Connection::closeNow() {
 void Connection::writeSome() {
     std::vector<net::const_buffer> buffers = channel_.nextBuffers();
     if (buffers.empty()) {
+        if (file_ && phase_ != Phase::Closed) {
+            sendFileSome();
+            return;
+        }
+        file_.reset();
         maybeFinish();
         return;
     }

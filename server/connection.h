@@ -18,6 +18,8 @@
 #include "access_log.h"
 #include "exchange.h"
 #include "extension.h"
+#include "file_body.h"
+#include "mime_types.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "request.h"
@@ -32,6 +34,7 @@ struct ConnectionEnv {
     Extension& extension;
     AccessLog& accessLog;
     ServerState& state;
+    const MimeTypes& mimeTypes;
 };
 
 // The phases of a connection and what moves it on (all on its strand):
@@ -79,6 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void parseHead();
     void onHead();
     void readAhead();
+    // A static file: the answer, and its bytes with sendfile once the head is written.
+    void serveStatic();
+    void sendFileSome();
     void dispatch();
     void onDone();
     void maybeFinish();
@@ -123,6 +129,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     std::uint64_t timerGeneration_ = 0;
     std::size_t lingerBytes_ = 0;
     Clock::time_point lingerDeadline_;
+
+    std::optional<FileBody> file_;  // a static file's bytes still to send
 
     std::unique_ptr<Exchange> exchange_;
     // While the extension holds the request the connection may have nothing pending that holds

@@ -137,32 +137,51 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
     const std::vector<std::string_view> segments = segmentsOf(path);
     const std::string base = root_ == "/" ? std::string() : root_;
 
-    auto script = [&](std::string urlPath, std::string physical) {
+    auto script = [&](std::string urlPath, std::string physical, std::string scriptName) {
         m.outcome = ScriptMapping::Outcome::Script;
         m.urlPath = std::move(urlPath);
         m.scriptPath = std::move(physical);
+        m.scriptName = std::move(scriptName);
         return m;
     };
     auto notFound = [&m]() {
         m.outcome = ScriptMapping::Outcome::NotFound;
         return m;
     };
+    // .git, .env and the like: never served, not even through a script.
+    for (std::string_view segment : segments) {
+        if (segment.front() == '.') return notFound();
+    }
     // The script path handed on is the resolved one: no symbolic link left in it to re-read.
     std::string resolved = root_;
+    // Each directory walked: its URL and its resolved path.
+    std::vector<std::pair<std::string, std::string>> walked{{std::string(), root_}};
+    // A URL naming no existing file goes to the nearest index.py above it.
+    auto fallThrough = [&]() {
+        for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+            std::string index = (it->second == "/" ? std::string() : it->second) + "/index.py";
+            std::string real;
+            if (kindOf(index) == Kind::File && resolveInside(index, real))
+                return script(path, real, it->first);
+        }
+        return notFound();
+    };
     // Every *.py URL goes to the extension, existing or not; the loader answers a missing one.
     // from: the first segment that does not exist, below the resolved directory.
     auto wouldBeScript = [&](std::size_t from) {
         if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
-            return notFound();
+            return fallThrough();
         std::string physical = resolved == "/" ? std::string() : resolved;
         for (std::size_t i = from; i < segments.size(); ++i)
             physical.append("/").append(segments[i]);
-        return script(path, physical);
+        return script(path, physical, path);
     };
 
     std::string physical = base;
+    std::string url;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         physical.append("/").append(segments[i]);
+        url.append("/").append(segments[i]);
         switch (kindOf(physical)) {
             case Kind::Missing:
                 return wouldBeScript(i);
@@ -170,17 +189,22 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
             case Kind::Other:
                 return notFound();
             case Kind::File:
-                if (!endsWith(segments[i], ".py") || !resolveInside(physical, resolved))
-                    return notFound();
-                return script(path, resolved);
+                if (!resolveInside(physical, resolved)) return notFound();
+                if (endsWith(segments[i], ".py")) return script(path, resolved, url);
+                if (i + 1 < segments.size() || trailingSlash) return fallThrough();
+                m.outcome = ScriptMapping::Outcome::StaticFile;
+                m.urlPath = path;
+                m.scriptPath = resolved;
+                return m;
             case Kind::Directory:
                 if (!resolveInside(physical, resolved)) return notFound();
+                walked.emplace_back(url, resolved);
                 break;
         }
     }
-    // A directory: its index.py answers.
+    // A directory: its index.py answers; without one, the nearest above (no listings).
     std::string index = physical + "/index.py";
-    if (kindOf(index) != Kind::File || !resolveInside(index, resolved)) return notFound();
+    if (kindOf(index) != Kind::File || !resolveInside(index, resolved)) return fallThrough();
     if (!trailingSlash) {
         // "//host/" would name another host: the location keeps a single leading slash.
         std::string_view own = rawPath;
@@ -190,7 +214,7 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         if (!query.empty()) m.location.append("?").append(query);
         return m;
     }
-    return script(path + "index.py", resolved);
+    return script(path + "index.py", resolved, url);
 }
 
 }  // namespace quoril::server

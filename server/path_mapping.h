@@ -21,12 +21,18 @@ struct DecodedPath {
 // and "." or ".." segments (raw or encoded).
 DecodedPath decodeUrlPath(std::string_view rawPath);
 
+// Script: a URL ending in .py (existing or not), a URL continuing past an existing *.py file, a
+// directory's index.py, or the nearest index.py above a URL that names no existing file.
+// StaticFile: any other existing regular file. Segments starting with "." are never served.
 struct ScriptMapping {
-    enum class Outcome { Script, NotFound, BadRequest, Redirect };
+    enum class Outcome { Script, StaticFile, NotFound, BadRequest, Redirect };
     Outcome outcome = Outcome::NotFound;
     std::string urlPath;     // decoded URL path the script answers (PATH_INFO, URL)
     std::string scriptPath;  // resolved physical path of the script (PATH_TRANSLATED), may not
-                             // exist: no symbolic link in it, inside the root when mapped
+                             // exist: no symbolic link in it, inside the root when mapped; for
+                             // StaticFile the file's
+    std::string scriptName;  // the part of urlPath that selected the script ("/shop" for a URL
+                             // that fell through to /shop/index.py)
     std::string location;    // for Redirect
     std::string reason;      // for BadRequest
 };

@@ -1,10 +1,19 @@
 #include "request.h"
 
+#include "ascii.h"
+
 namespace quoril::server {
 
 Request::Request(const ServerOptions& options) : parser(kMaxChunkLine) {
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(options.maxBodyBytes);
+}
+
+std::string_view Request::field(std::string_view name) const {
+    for (const HeaderField& f : parser.fields) {
+        if (iequals(f.name, name)) return f.value;
+    }
+    return {};
 }
 
 RequestSide Request::side() const {

@@ -27,7 +27,9 @@ struct Request {
     std::string requestLine;   // read by the callbacks too: set before dispatch, kept until done
     bool headStarted = false;  // the first byte of the request line has arrived
     std::chrono::steady_clock::time_point headDeadline;
-    std::time_t time = 0;  // when the head began, for the access log
+    std::time_t time = 0;                           // when the head began, for the access log
+    std::chrono::steady_clock::time_point started;  // the same, for the request's duration
+    std::string referer, userAgent;                 // for the access log
     RequestVerdict verdict;
     ScriptMapping mapping;
     std::string query;
@@ -36,6 +38,8 @@ struct Request {
     bool logged = false;
 
     void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }
+    // The first field of that name, empty when there is none (before takeFacts).
+    std::string_view field(std::string_view name) const;
     // The parsed head's facts the response depends on.
     RequestSide side() const;
     bool bodyFollows() const { return verdict.body != RequestVerdict::Body::None; }

@@ -40,6 +40,24 @@ void ResponseChannel::reply(int status, std::string_view body, bool keepAlive,
     answerLocked(status, body, keepAlive, extraHeaders);
 }
 
+bool ResponseChannel::replyHead(std::string_view status, std::string_view headers, bool keepAlive,
+                                std::uint64_t bodyBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    r.done = true;
+    RequestSide side = r.side;
+    side.clientKeepAlive = keepAlive && side.clientKeepAlive && !stopping();
+    ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
+    r.headSent = true;
+    r.status = head.statusCode;
+    r.keepAlive = head.ok && head.keepAlive;
+    const bool body = head.ok && head.mode == BodyMode::Length;
+    r.bodyBytes = body ? head.trailing.size() + bodyBytes : 0;
+    enqueueLocked(std::move(head.wire));
+    if (body) enqueueLocked(std::move(head.trailing));
+    return body && bodyBytes > 0;
+}
+
 void ResponseChannel::sendInterim(std::string bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     enqueueLocked(std::move(bytes));

@@ -52,6 +52,11 @@ class ResponseChannel {
     // the connection (the client and a stopping server may still close it).
     void reply(int status, std::string_view body, bool keepAlive,
                std::string_view extraHeaders = {});
+    // The server's own head (status "200 OK", header lines with Content-Length) for a body of
+    // bodyBytes that the connection sends itself once the queue is written; it ends the response.
+    // True when that body is to be sent (not for HEAD or a bodiless status).
+    bool replyHead(std::string_view status, std::string_view headers, bool keepAlive,
+                   std::uint64_t bodyBytes);
     // Bytes outside any response ("100 Continue").
     void sendInterim(std::string bytes);
 

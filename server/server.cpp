@@ -77,7 +77,7 @@ void Server::accept(Acceptor& a) {
         if (state_.count() >= options_.maxConnections) {
             socket.close(ec);
         } else {
-            ConnectionEnv env{options_, scripts_, *extension_, accessLog_, state_};
+            ConnectionEnv env{options_, scripts_, *extension_, accessLog_, state_, mimeTypes_};
             std::make_shared<Connection>(std::move(socket), env)->start();
         }
         accept(a);

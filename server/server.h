@@ -15,6 +15,7 @@
 #include "access_log.h"
 #include "extension.h"
 #include "listener.h"
+#include "mime_types.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "server_state.h"
@@ -65,6 +66,7 @@ class Server {
     const ScriptMap& scripts_;
     AccessLog& accessLog_;
     Extension* extension_ = nullptr;
+    const MimeTypes mimeTypes_ = MimeTypes::load();
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

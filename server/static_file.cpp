@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ascii.h"
 #include "response_framing.h"
 
 namespace quoril::server {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool parseDigits(std::string_view text, std::uint64_t& out) {
     if (text.empty() || text.size() > 19) return false;

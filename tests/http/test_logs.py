@@ -1,7 +1,9 @@
 """The access log's file and formats, its reopening on SIGUSR1, and the event log without syslog."""
 
 import http.client
+import json
 import os
+import re
 import signal
 import time
 
@@ -26,6 +28,40 @@ def wait_for_lines(path, count, timeout=10):
                 return lines
         time.sleep(0.05)
     return path.read_text().splitlines() if path.exists() else []
+
+
+CLF = (r'(?P<remote>\S+) - - \[(?P<time>[^\]]+)\] "(?P<request>[^"]*)" (?P<status>\d{3}) '
+       r'(?P<bytes>\d+|-)')
+PARSERS = {
+    "common": re.compile(CLF + r' (?P<duration_us>\d+)'),
+    "combined": re.compile(CLF + r' "(?P<referer>[^"]*)" "(?P<user_agent>[^"]*)" '
+                           r'(?P<duration_us>\d+)'),
+}
+
+
+@pytest.mark.parametrize("log_format", ["common", "combined", "json"])
+def test_each_format_parses_back(start_server, site, tmp_path, log_format):
+    log = tmp_path / "access.log"
+    server = start_server(site, "--access-log", str(log), "--access-log-format", log_format)
+    get(server, "/slow.py?ms=60", {"Referer": "http://example.org/a\"b", "User-Agent": "tester/1"})
+    get(server, "/sub/notes.txt")
+    lines = wait_for_lines(log, 2)
+    if log_format == "json":
+        records = [json.loads(line) for line in lines]
+    else:
+        records = [PARSERS[log_format].fullmatch(line).groupdict() for line in lines]
+    first, second = records
+    assert first["remote"] == "127.0.0.1"
+    assert first["request"] == "GET /slow.py?ms=60 HTTP/1.1"
+    assert int(first["status"]) == 200 and int(second["status"]) == 200
+    assert int(second["bytes"]) == len((site / "sub" / "notes.txt").read_bytes())
+    assert int(first["duration_us"]) >= 60000 > int(second["duration_us"])
+    if log_format == "json":
+        assert first["referer"] == 'http://example.org/a"b' and first["user_agent"] == "tester/1"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", first["time"])
+    elif log_format == "combined":
+        assert first["referer"] == "http://example.org/a\\x22b"
+        assert first["user_agent"] == "tester/1" and second["referer"] == "-"
 
 
 def test_sigusr1_reopens_the_access_log(start_server, site, tmp_path):

@@ -120,7 +120,8 @@ def test_get_server_variable_contract(server):
     ("/nope.py", 200, None),          # every *.py URL goes to the extension
     ("/no/such/dir/x.py", 200, None),
     ("/", 404, None),
-    ("/sub/notes.txt", 404, None),
+    ("/sub/notes.txt", 200, None),  # a static file
+    ("/sub/notes.txt/more", 200, None),  # names no file: /sub/index.py
     ("/missing", 404, None),
     ("/nope.py/more", 404, None),
 ])
@@ -128,9 +129,11 @@ def test_script_map(server, site, target, status, location):
     response, data = get(server, target)
     assert response.status == status, data
     assert response.getheader("Location") == location
-    if status == 200:
+    if status == 200 and response.getheader("Content-Type") == "application/json":
         v = json.loads(data)
         assert v["PATH_TRANSLATED"].startswith(str(site.resolve()) + "/")
+    elif status == 200:
+        assert data == (site / target.lstrip("/")).read_bytes()
 
 
 def test_directory_index_answers_as_its_script(server, site):
@@ -312,7 +315,7 @@ def test_access_log_has_one_common_log_format_line_per_request(server):
     get(server, "/length.py?declare=6&log=marker")
     line = server.wait_for_output(lambda l: "log=marker" in l)
     assert re.fullmatch(r'127\.0\.0\.1 - - \[\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d \+0000\] '
-                        r'"GET /length\.py\?declare=6&log=marker HTTP/1\.1" 200 6\n', line)
+                        r'"GET /length\.py\?declare=6&log=marker HTTP/1\.1" 200 6 \d+\n', line)
 
 
 def test_quiet_server_logs_nothing(request_factory):

@@ -1,6 +1,7 @@
 """Running the server as an operator does: --version, --config, systemd's socket activation."""
 
 import http.client
+import json
 import os
 import socket
 import subprocess
@@ -20,7 +21,7 @@ def test_config_file_under_the_command_line(build_dir, test_extension, site, tmp
     log = tmp_path / "access.log"
     config = tmp_path / "quoril.conf"
     config.write_text(f"# a site\nroot /nonexistent/overridden\naccess-log {log}  # a file\n"
-                      "listen 127.0.0.1:1\n")
+                      "access-log-format json\nlisten 127.0.0.1:1\n")
     # The command line's --root and --listen (from ServerProcess) win over the file's.
     server = ServerProcess(build_dir / "quoril-server", site, test_extension,
                            ["--config", str(config)])
@@ -31,7 +32,7 @@ def test_config_file_under_the_command_line(build_dir, test_extension, site, tmp
         conn.close()
     finally:
         server.shutdown()
-    assert "GET /app.py HTTP/1.1" in log.read_text()
+    assert json.loads(log.read_text())["request"] == "GET /app.py HTTP/1.1"
 
 
 def test_bad_config_names_file_and_line(build_dir, tmp_path):

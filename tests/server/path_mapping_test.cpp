@@ -98,6 +98,14 @@ class ScriptMapTest : public ::testing::Test {
         touch(root_ / "sub" / "index.py");
         touch(root_ / "sub" / "page.txt");
         touch(root_ / "pkg.py" / "inner.py");
+        fs::create_directories(root_ / "shop" / "deep");
+        fs::create_directories(root_ / ".git");
+        touch(root_ / "shop" / "index.py");
+        touch(root_ / "shop" / "style.css");
+        touch(root_ / ".git" / "config");
+        touch(root_ / "sub" / ".env");
+        touch(root_ / ".hidden.py");
+        fs::create_symlink(base_ / "outside" / "secret.py", root_ / "shop" / "leak.txt");
         touch(base_ / "outside" / "secret.py");
         fs::create_symlink(base_ / "outside" / "secret.py", root_ / "leak.py");
         fs::create_symlink(base_ / "outside", root_ / "out");
@@ -123,41 +131,64 @@ TEST_F(ScriptMapTest, MapsUrlsToScripts) {
         Outcome outcome;
         const char* urlPath;
         const char* script;  // relative to the root
+        const char* scriptName;
     } cases[] = {
-        {"/hello.py", "", Outcome::Script, "/hello.py", "/hello.py"},
-        {"/h%65llo.py", "", Outcome::Script, "/hello.py", "/hello.py"},
-        {"/app.py/users/7", "", Outcome::Script, "/app.py/users/7", "/app.py"},
-        {"/app.py/", "", Outcome::Script, "/app.py/", "/app.py"},
-        {"/nope.py", "", Outcome::Script, "/nope.py", "/nope.py"},
-        {"/nodir/x.py", "", Outcome::Script, "/nodir/x.py", "/nodir/x.py"},
-        {"/sub/", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
-        {"/sub/index.py", "", Outcome::Script, "/sub/index.py", "/sub/index.py"},
-        {"/pkg.py/inner.py", "", Outcome::Script, "/pkg.py/inner.py", "/pkg.py/inner.py"},
+        {"/hello.py", "", Outcome::Script, "/hello.py", "/hello.py", "/hello.py"},
+        {"/h%65llo.py", "", Outcome::Script, "/hello.py", "/hello.py", "/hello.py"},
+        {"/app.py/users/7", "", Outcome::Script, "/app.py/users/7", "/app.py", "/app.py"},
+        {"/app.py/", "", Outcome::Script, "/app.py/", "/app.py", "/app.py"},
+        {"/nope.py", "", Outcome::Script, "/nope.py", "/nope.py", "/nope.py"},
+        {"/nodir/x.py", "", Outcome::Script, "/nodir/x.py", "/nodir/x.py", "/nodir/x.py"},
+        {"/sub/", "", Outcome::Script, "/sub/index.py", "/sub/index.py", "/sub"},
+        {"/sub/index.py", "", Outcome::Script, "/sub/index.py", "/sub/index.py", "/sub/index.py"},
+        {"/pkg.py/inner.py", "", Outcome::Script, "/pkg.py/inner.py", "/pkg.py/inner.py",
+         "/pkg.py/inner.py"},
         // The script path is the resolved one; the URL path stays as asked.
-        {"/alias.py", "", Outcome::Script, "/alias.py", "/hello.py"},
-        {"/linked/", "", Outcome::Script, "/linked/index.py", "/sub/index.py"},
-        {"/linked/new.py", "", Outcome::Script, "/linked/new.py", "/sub/new.py"},
-        {"/linked/nodir/x.py", "", Outcome::Script, "/linked/nodir/x.py", "/sub/nodir/x.py"},
-        {"/", "", Outcome::NotFound, "", ""},
-        {"/sub/page.txt", "", Outcome::NotFound, "", ""},
-        {"/sub/page.txt/x.py", "", Outcome::NotFound, "", ""},
-        {"/nope.py/more", "", Outcome::NotFound, "", ""},
-        {"/nodir/", "", Outcome::NotFound, "", ""},
-        {"/leak.py", "", Outcome::NotFound, "", ""},
-        {"/out/secret.py", "", Outcome::NotFound, "", ""},
-        {"/out/nope.py", "", Outcome::NotFound, "", ""},
-        {"/dangling.py", "", Outcome::NotFound, "", ""},
-        {"/../root/hello.py", "", Outcome::BadRequest, "", ""},
-        {"/%2e%2e/outside/secret.py", "", Outcome::BadRequest, "", ""},
-        {"/sub%2findex.py", "", Outcome::BadRequest, "", ""},
-        {"/hello.py%00.txt", "", Outcome::BadRequest, "", ""},
+        {"/alias.py", "", Outcome::Script, "/alias.py", "/hello.py", "/alias.py"},
+        {"/linked/", "", Outcome::Script, "/linked/index.py", "/sub/index.py", "/linked"},
+        {"/linked/new.py", "", Outcome::Script, "/linked/new.py", "/sub/new.py", "/linked/new.py"},
+        {"/linked/nodir/x.py", "", Outcome::Script, "/linked/nodir/x.py", "/sub/nodir/x.py",
+         "/linked/nodir/x.py"},
+        {"/linked/page.txt", "", Outcome::StaticFile, "/linked/page.txt", "/sub/page.txt", ""},
+        {"/linked/gone", "", Outcome::Script, "/linked/gone", "/sub/index.py", "/linked"},
+        {"/", "", Outcome::NotFound, "", "", ""},
+        {"/sub/page.txt", "", Outcome::StaticFile, "/sub/page.txt", "/sub/page.txt", ""},
+        {"/shop/style.css", "", Outcome::StaticFile, "/shop/style.css", "/shop/style.css", ""},
+        // Naming no existing file: the nearest index.py above.
+        {"/sub/missing", "", Outcome::Script, "/sub/missing", "/sub/index.py", "/sub"},
+        {"/shop/users/7", "", Outcome::Script, "/shop/users/7", "/shop/index.py", "/shop"},
+        {"/shop/deep/x/", "", Outcome::Script, "/shop/deep/x/", "/shop/index.py", "/shop"},
+        {"/shop/deep/", "", Outcome::Script, "/shop/deep/", "/shop/index.py", "/shop"},
+        {"/shop/style.css/more", "", Outcome::Script, "/shop/style.css/more", "/shop/index.py",
+         "/shop"},
+        {"/sub/page.txt/x.py", "", Outcome::Script, "/sub/page.txt/x.py", "/sub/index.py", "/sub"},
+        {"/shop/leak.txt", "", Outcome::NotFound, "", "", ""},
+        {"/.git/config", "", Outcome::NotFound, "", "", ""},
+        {"/.git/", "", Outcome::NotFound, "", "", ""},
+        {"/sub/.env", "", Outcome::NotFound, "", "", ""},
+        {"/sub/.nothing", "", Outcome::NotFound, "", "", ""},
+        {"/.hidden.py", "", Outcome::NotFound, "", "", ""},
+        {"/shop/.x/y", "", Outcome::NotFound, "", "", ""},
+        {"/nope.py/more", "", Outcome::NotFound, "", "", ""},
+        {"/nodir/", "", Outcome::NotFound, "", "", ""},
+        {"/leak.py", "", Outcome::NotFound, "", "", ""},
+        {"/out/secret.py", "", Outcome::NotFound, "", "", ""},
+        {"/out/nope.py", "", Outcome::NotFound, "", "", ""},
+        {"/dangling.py", "", Outcome::NotFound, "", "", ""},
+        {"/../root/hello.py", "", Outcome::BadRequest, "", "", ""},
+        {"/%2e%2e/outside/secret.py", "", Outcome::BadRequest, "", "", ""},
+        {"/sub%2findex.py", "", Outcome::BadRequest, "", "", ""},
+        {"/hello.py%00.txt", "", Outcome::BadRequest, "", "", ""},
     };
     for (const Case& c : cases) {
         ScriptMapping m = map_->map(c.raw, c.query);
         EXPECT_EQ(m.outcome, c.outcome) << c.raw;
-        if (c.outcome == Outcome::Script) {
+        if (c.outcome == Outcome::Script || c.outcome == Outcome::StaticFile) {
             EXPECT_EQ(m.urlPath, c.urlPath) << c.raw;
             EXPECT_EQ(m.scriptPath, physical(c.script)) << c.raw;
+        }
+        if (c.outcome == Outcome::Script) {
+            EXPECT_EQ(m.scriptName, c.scriptName) << c.raw;
         }
     }
 }
