@@ -277,7 +277,11 @@ void Connection::onReadError(error_code) {
 void Connection::serveStatic() {
     Request& r = *request_;
     FileFacts facts;
-    std::optional<FileBody> file = FileBody::open(r.mapping.scriptPath, facts);
+    // The mapped path is resolved and inside the root: relative to the root's descriptor.
+    const std::string& root = env_.scripts.root();
+    std::string_view relative = r.mapping.scriptPath;
+    if (root != "/") relative.remove_prefix(std::min(relative.size(), root.size()));
+    std::optional<FileBody> file = FileBody::open(env_.rootFd, relative, facts);
     if (!file) {
         reply(404);
         return;
@@ -312,7 +316,7 @@ void Connection::sendFileSome() {
         off_t offset = static_cast<off_t>(file_->offset);
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kFilePiece));
-        const ssize_t n = ::sendfile(socket_.native_handle(), file_->fd(), &offset, piece);
+        const ssize_t n = ::sendfile(socket_.native_handle(), file_->file.get(), &offset, piece);
         if (n > 0) {
             file_->offset += static_cast<std::uint64_t>(n);
             file_->remaining -= static_cast<std::uint64_t>(n);

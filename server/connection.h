@@ -35,6 +35,7 @@ struct ConnectionEnv {
     AccessLog& accessLog;
     ServerState& state;
     const MimeTypes& mimeTypes;
+    int rootFd;  // the document root, for opening static files beneath it
 };
 
 // The phases of a connection and what moves it on (all on its strand):

@@ -2,42 +2,34 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "beneath_open.h"
 
 namespace quoril::server {
 
-std::optional<FileBody> FileBody::open(const std::string& path, FileFacts& facts) {
+std::optional<FileBody> FileBody::open(int rootFd, std::string_view relativePath,
+                                       FileFacts& facts) {
+    while (!relativePath.empty() && relativePath.front() == '/') relativePath.remove_prefix(1);
     // O_NONBLOCK: a FIFO swapped in after the mapping must not hang the network thread.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    FileBody body(fd);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd = openBeneath(rootFd, relativePath, flags);
+    if (!fd && errno == ENOSYS) {
+        // Kernels before 5.6: the mapping's own check of the resolved path stands alone.
+        fd = UniqueFd(::openat(rootFd, std::string(relativePath).c_str(), flags | O_CLOEXEC));
+    }
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     facts.size = static_cast<std::uint64_t>(st.st_size);
     facts.modified = st.st_mtim.tv_sec;
     facts.modifiedNanos = st.st_mtim.tv_nsec;
     facts.inode = static_cast<std::uint64_t>(st.st_ino);
+    FileBody body;
+    body.file = std::move(fd);
     return body;
-}
-
-FileBody::FileBody(FileBody&& other) noexcept
-    : offset(other.offset), remaining(other.remaining), fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-FileBody& FileBody::operator=(FileBody&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        offset = other.offset;
-        remaining = other.remaining;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-FileBody::~FileBody() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quoril::server

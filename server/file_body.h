@@ -1,32 +1,25 @@
-// A static file's bytes still to be sent: the open file and the range left. Owns the descriptor.
+// A static file's bytes still to be sent: the open file and the range left.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "static_file.h"
+#include "unique_fd.h"
 
 namespace quoril::server {
 
-class FileBody {
-  public:
-    // Opens a regular file for reading; nothing for a missing, unreadable or non-regular one.
-    static std::optional<FileBody> open(const std::string& path, FileFacts& facts);
+struct FileBody {
+    // Opens the regular file at relativePath below the root directory rootFd, refusing any way
+    // out of it (links swapped in after the mapping included); nothing for a missing, unreadable,
+    // escaping or non-regular file.
+    static std::optional<FileBody> open(int rootFd, std::string_view relativePath,
+                                        FileFacts& facts);
 
-    FileBody(FileBody&& other) noexcept;
-    FileBody& operator=(FileBody&& other) noexcept;
-    FileBody(const FileBody&) = delete;
-    FileBody& operator=(const FileBody&) = delete;
-    ~FileBody();
-
-    int fd() const { return fd_; }
+    UniqueFd file;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
-
-  private:
-    explicit FileBody(int fd) : fd_(fd) {}
-    int fd_ = -1;
 };
 
 }  // namespace quoril::server

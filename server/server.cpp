@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -19,7 +20,10 @@ Server::Acceptor::Acceptor(net::io_context& io)
     : acceptor(net::make_strand(io)), retry(acceptor.get_executor()) {}
 
 Server::Server(const ServerOptions& options, const ScriptMap& scripts, AccessLog& accessLog)
-    : options_(options), scripts_(scripts), accessLog_(accessLog) {}
+    : options_(options),
+      scripts_(scripts),
+      accessLog_(accessLog),
+      rootFd_(::open(scripts.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 Server::~Server() { join(); }
 
@@ -77,7 +81,8 @@ void Server::accept(Acceptor& a) {
         if (state_.count() >= options_.maxConnections) {
             socket.close(ec);
         } else {
-            ConnectionEnv env{options_, scripts_, *extension_, accessLog_, state_, mimeTypes_};
+            ConnectionEnv env{options_, scripts_,   *extension_,  accessLog_,
+                              state_,   mimeTypes_, rootFd_.get()};
             std::make_shared<Connection>(std::move(socket), env)->start();
         }
         accept(a);

@@ -16,6 +16,7 @@
 #include "extension.h"
 #include "listener.h"
 #include "mime_types.h"
+#include "unique_fd.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "server_state.h"
@@ -67,6 +68,7 @@ class Server {
     AccessLog& accessLog_;
     Extension* extension_ = nullptr;
     const MimeTypes mimeTypes_ = MimeTypes::load();
+    UniqueFd rootFd_;
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
