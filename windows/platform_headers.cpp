@@ -3,14 +3,14 @@
 // Windows build against the system headers and by scripts/windows-test.sh against the Linux
 // layer; when both compile, the layer declares what Windows declares.
 #include "platform/crt.h"
-#include "platform/crypto_test_hook.h"
 #include "platform/handle_table.h"
 #include "platform/immortal.h"
 #include "platform/isapi.h"
 #include "platform/kernel_object.h"
 #include "platform/module.h"
 #include "platform/module_notifications.h"
-#include "platform/wait_probe.h"
+#include "platform/thread_object.h"
+#include "platform/wait_observer.h"
 #include "platform/win32.h"
 #include "platform/win32_types.h"
 

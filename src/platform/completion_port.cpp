@@ -1,7 +1,7 @@
 // I/O completion ports that carry only posted packets: a FIFO under a lock, with one signal
 // for waiters. Closing the port's handle releases every waiter.
 #include "platform/handle_table.h"
-#include "platform/wait_probe.h"
+#include "platform/wait_observer.h"
 #include "platform/win32.h"
 
 #include <chrono>
@@ -39,30 +39,9 @@ class CompletionPort final : public KernelObject {
     std::condition_variable ready;
     std::deque<Packet> packets;
     bool closed = false;
-    std::size_t waiters = 0;
-};
-
-// Counts the calling thread among the port's waiters while it lives; port->mutex is held.
-class WaiterCount {
-  public:
-    explicit WaiterCount(CompletionPort& port) : port_(port) { ++port_.waiters; }
-    ~WaiterCount() { --port_.waiters; }
-    WaiterCount(const WaiterCount&) = delete;
-    WaiterCount& operator=(const WaiterCount&) = delete;
-
-  private:
-    CompletionPort& port_;
 };
 
 }  // namespace
-
-std::size_t portWaiters(HANDLE port) {
-    std::shared_ptr<CompletionPort> object = findObjectAs<CompletionPort>(handleValue(port));
-    if (!object) return 0;
-    std::lock_guard<std::mutex> lock(object->mutex);
-    return object->waiters;
-}
-
 }  // namespace platform
 
 extern "C" {
@@ -108,7 +87,7 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     const auto available = [&] { return port->closed || !port->packets.empty(); };
     std::unique_lock<std::mutex> lock(port->mutex);
     {
-        const platform::WaiterCount counted(*port);
+        const platform::ObservedWait observed(CompletionPort);
         if (dwMilliseconds == INFINITE) {
             port->ready.wait(lock, available);
         } else if (!port->ready.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),

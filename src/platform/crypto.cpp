@@ -1,5 +1,4 @@
 // CryptoAPI's MD5 hashing over OpenSSL's EVP interface.
-#include "platform/crypto_test_hook.h"
 #include "platform/handle_table.h"
 #include "platform/win32.h"
 
@@ -9,9 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <utility>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -66,25 +63,6 @@ BOOL storeNew(ULONG_PTR* handleOut, Args&&... args) {
     return TRUE;
 }
 
-// Failures that tests asked for, per thread: function name and error.
-std::vector<std::pair<std::string, DWORD>>& requestedFailures() {
-    thread_local std::vector<std::pair<std::string, DWORD>> failures;
-    return failures;
-}
-
-// True (with the last error set) when a failure of this call was asked for.
-bool failsOnRequest(const char* functionName) {
-    auto& failures = requestedFailures();
-    for (auto it = failures.begin(); it != failures.end(); ++it) {
-        if (it->first == functionName) {
-            SetLastError(it->second);
-            failures.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
 // Hands out a parameter value the CryptoAPI way: the size alone for a null buffer,
 // ERROR_MORE_DATA and the size for a short one. Returns TRUE when value is to be copied out
 // (or was), with *copy telling which.
@@ -109,18 +87,6 @@ BOOL copyParam(const void* value, DWORD size, BYTE* data, DWORD* dataLength) {
 }
 
 }  // namespace
-
-void failNextCryptoCall(const char* functionName, DWORD error) {
-    auto& failures = requestedFailures();
-    for (auto& failure : failures) {
-        if (failure.first == functionName) {
-            failure.second = error;
-            return;
-        }
-    }
-    failures.emplace_back(functionName, error);
-}
-
 }  // namespace platform
 
 using platform::CryptHash;
@@ -130,7 +96,6 @@ extern "C" {
 
 BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                                  DWORD dwProvType, DWORD dwFlags) {
-    if (platform::failsOnRequest("CryptAcquireContextW")) return FALSE;
     if (!phProv || szContainer || szProvider) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -148,7 +113,6 @@ BOOL WINAPI CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWST
 }
 
 BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    if (platform::failsOnRequest("CryptReleaseContext")) return FALSE;
     if (dwFlags != 0) {
         SetLastError(NTE_BAD_FLAGS);
         return FALSE;
@@ -162,7 +126,6 @@ BOOL WINAPI CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 
 BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                             HCRYPTHASH* phHash) {
-    if (platform::failsOnRequest("CryptCreateHash")) return FALSE;
     if (!phHash) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -193,7 +156,6 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-    if (platform::failsOnRequest("CryptHashData")) return FALSE;
     std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
     if (!hash) {
         SetLastError(NTE_BAD_HASH);
@@ -221,7 +183,6 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
 
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags) {
-    if (platform::failsOnRequest("CryptGetHashParam")) return FALSE;
     std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
     if (!hash) {
         SetLastError(NTE_BAD_HASH);
@@ -269,7 +230,6 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
 }
 
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
-    if (platform::failsOnRequest("CryptDestroyHash")) return FALSE;
     if (!platform::removeObject(hHash, platform::kindMask(CryptHash::kKind))) {
         SetLastError(NTE_BAD_HASH);
         return FALSE;

@@ -1,13 +1,11 @@
-// Threads over POSIX threads, the waits for their end, and the clock calls.
+// Threads over POSIX threads and the waits for their end.
 #include "platform/handle_table.h"
-#include "platform/immortal.h"
 #include "platform/module_notifications.h"
-#include "platform/wait_probe.h"
+#include "platform/thread_object.h"
+#include "platform/wait_observer.h"
 #include "platform/win32.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,38 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace platform {
 namespace {
-
-// One lock and one signal for every thread's start and end: a wait may span many threads.
-struct WaitState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t waiters = 0;  // threads inside a wait for threads
-};
-
-WaitState& waitState() {
-    static Immortal<WaitState> instance;
-    return *instance;
-}
-
-class ThreadObject final : public KernelObject {
-  public:
-    static constexpr ObjectKind kKind = ObjectKind::thread;
-
-    ThreadObject(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
-        : KernelObject(kKind), routine(routine), parameter(parameter) {}
-
-    const LPTHREAD_START_ROUTINE routine;
-    const LPVOID parameter;
-
-    // Guarded by waitState().mutex.
-    DWORD threadId = 0;
-    bool ended = false;
-    DWORD exitCode = STILL_ACTIVE;
-};
 
 // What the new thread receives: its own share of the thread object.
 struct StartBlock {
@@ -128,12 +97,6 @@ class ThreadAttributes {
 
 }  // namespace
 
-std::size_t threadWaiters() {
-    WaitState& waits = waitState();
-    std::lock_guard<std::mutex> lock(waits.mutex);
-    return waits.waiters;
-}
-
 }  // namespace platform
 
 using platform::ThreadObject;
@@ -186,22 +149,6 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T 
 
 DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
 
-BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-    std::shared_ptr<ThreadObject> thread =
-        platform::findObjectAs<ThreadObject>(platform::handleValue(hThread));
-    if (!thread) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!lpExitCode) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lock(platform::waitState().mutex);
-    *lpExitCode = thread->exitCode;
-    return TRUE;
-}
-
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
@@ -222,8 +169,8 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 
     platform::WaitState& waits = platform::waitState();
     std::unique_lock<std::mutex> lock(waits.mutex);
-    ++waits.waiters;
-    const DWORD result = [&]() -> DWORD {
+    const platform::ObservedWait observed(nullptr);
+    return [&]() -> DWORD {
         for (;;) {
             if (bWaitAll) {
                 DWORD ended = 0;
@@ -242,31 +189,6 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
             }
         }
     }();
-    --waits.waiters;
-    return result;
-}
-
-DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    return WaitForMultipleObjects(1, &hHandle, TRUE, dwMilliseconds);
-}
-
-void WINAPI Sleep(DWORD dwMilliseconds) {
-    if (dwMilliseconds == 0) {
-        sched_yield();
-        return;
-    }
-    if (dwMilliseconds == INFINITE) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
-}
-
-DWORD WINAPI GetTickCount(void) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long ms = static_cast<unsigned long long>(now.tv_sec) * 1000u +
-                                  static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
-    return static_cast<DWORD>(ms);  // wraps after 49.7 days, as Windows' count does
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 #include "diagnostics/md5_digest.h"
 
 #include "diagnostics/system_error_text.h"
-#include "platform/crypto_test_hook.h"
+#include "support/crypto_test_hook.h"
 #include "support/rfc1321_vectors.h"
 
 #include <gtest/gtest.h>

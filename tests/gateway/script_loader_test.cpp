@@ -3,7 +3,7 @@
 
 #include "diagnostics/http_exception.h"
 #include "diagnostics/system_error_text.h"
-#include "platform/crypto_test_hook.h"
+#include "support/crypto_test_hook.h"
 #include "python_helpers.h"
 #include "script_dir.h"
 #include "support/python_runtime.h"

@@ -1,5 +1,5 @@
 // CryptoAPI MD5 hashing and its failure hook.
-#include "platform/crypto_test_hook.h"
+#include "support/crypto_test_hook.h"
 #include "platform_test_support.h"
 #include "support/rfc1321_vectors.h"
 

@@ -1,7 +1,7 @@
 // Small helpers shared by the platform layer's tests.
 #pragma once
 
-#include "platform/wait_probe.h"
+#include "support/wait_probe.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
