@@ -373,6 +373,7 @@ void Connection::dispatch() {
     r.preload.clear();
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
+    dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     DWORD result = env_.extension.handle(exchange_->ecb());
     // An extension that finishes at once answers with the request's final status.
     if (result != HSE_STATUS_PENDING) finished(result);
@@ -407,6 +408,7 @@ BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.wri
 
 void Connection::finished(DWORD status) {
     if (!channel_.finish(status)) return;
+    dispatchedAt_.store(0, std::memory_order_release);
     net::post(executor_, [self = shared_from_this()] { self->onDone(); });
 }
 
@@ -415,6 +417,22 @@ void Connection::onDone() {
     exchange_.reset();
     if (phase_ != Phase::Closed) phase_ = Phase::Finishing;
     maybeFinish();
+}
+
+bool Connection::timeOutIfDispatchedBefore(Clock::time_point cutoff) {
+    const std::int64_t at = dispatchedAt_.load(std::memory_order_acquire);
+    if (at == 0 || at > cutoff.time_since_epoch().count()) return false;
+    if (!channel_.timeOut(std::string(reasonPhrase(503)) +
+                          ": the request ran past the server's request time-out\n"))
+        return false;
+    dispatchedAt_.store(0, std::memory_order_release);
+    env_.state.abandon();
+    // selfWhileDispatched_ and exchange_ stay: the extension may still call back.
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->phase_ != Phase::Closed) self->phase_ = Phase::Finishing;
+        self->maybeFinish();
+    });
+    return true;
 }
 
 // ---- finishing a response ---------------------------------------------------------------------

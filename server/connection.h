@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     ~Connection() override;
 
     void start();
+    // Any thread: if the request in the extension was handed over before cutoff, the client gets
+    // a 503 and the connection closes; the extension may go on using the request's ECB, which
+    // then stays valid (with this connection) for the rest of the process. True if it did so.
+    bool timeOutIfDispatchedBefore(std::chrono::steady_clock::time_point cutoff);
     // Shutdown: a connection waiting for a request is closed; one serving a request finishes it.
     void stop();
 
@@ -138,6 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // it (no read, write or timer), yet its callbacks must still find it: this reference keeps
     // it alive from dispatch until onDone drops it.
     std::shared_ptr<Connection> selfWhileDispatched_;
+    // When the request in the extension was handed over (steady clock ticks), 0 when none is.
+    std::atomic<std::int64_t> dispatchedAt_{0};
 
     // Shared with the extension's threads.
     ResponseChannel channel_;

@@ -97,11 +97,8 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
 
 // Recycling: the worker stops accepting, then each connection is served its current or next
 // request and closed, so that a client never finds a connection closed under its request.
-void retireGently(Server& server, const ServerOptions& options, const sigset_t& stopSignals) {
+void retireGently(Server& server, const ServerOptions& options) {
     server.stopAccepting();
-    // A connection accepted a moment ago starts before responses begin to close connections.
-    timespec settle{0, 200 * 1000 * 1000};
-    if (sigtimedwait(&stopSignals, nullptr, &settle) > 0) return;
     server.closeAfterResponses();
     server.waitUntilIdle(std::chrono::steady_clock::now() +
                          std::min<Millis>(options.idleTimeout, Millis(2000)));
@@ -183,6 +180,14 @@ int main(int argc, char** argv) {
                 channel.retire("served " + std::to_string(budget.limit()) + " requests");
         });
     }
+    server.onRequestTimeout([&options, &channel](std::size_t count) {
+        std::fprintf(stderr,
+                     "quoril-server: worker %d: %zu request(s) ran past the request time-out "
+                     "(%.1f s) and got a 503\n",
+                     static_cast<int>(::getpid()), count,
+                     static_cast<double>(options.requestTimeout.count()) / 1000.0);
+        channel.retire("a request ran past the request time-out");
+    });
     server.run(*extension, options.ioThreads);
     channel.ready(description);
 
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
         if (signal != SIGUSR1) break;
         reopenLogs(accessLog);
     }
-    if (signal == SIGUSR2) retireGently(server, options, stopSignals);
+    if (signal == SIGUSR2) retireGently(server, options);
     std::fprintf(stderr, "quoril-server: worker %d %s, finishing %zu connection(s)\n",
                  static_cast<int>(::getpid()), signal == SIGUSR2 ? "recycled" : "stopping",
                  server.connections());
@@ -206,6 +211,15 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         timespec poll{0, 0};
         if (sigtimedwait(&stopSignals, nullptr, &poll) > 0) break;
+    }
+    if (server.abandoned() > 0) {
+        // The interpreter cannot be finalised under a request that is still running.
+        std::fprintf(stderr,
+                     "quoril-server: worker %d ends with %zu request(s) past the request "
+                     "time-out still running\n",
+                     static_cast<int>(::getpid()), server.abandoned());
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     extension->terminate();
     if (!idle) {

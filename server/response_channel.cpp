@@ -68,7 +68,7 @@ void ResponseChannel::answerLocked(int status, std::string_view body, bool keepA
     Response& r = response_;
     r.headSent = true;
     r.status = status;
-    r.keepAlive = keepAlive && r.side.clientKeepAlive && !stopping();
+    r.keepAlive = keepAlive && r.side.clientKeepAlive && !closing();
     r.bodyBytes = r.side.head ? 0 : body.size();
     enqueueLocked(plainResponse(status, body, r.keepAlive, r.side.head, r.side.version, nowDate(),
                                 kServerSoftware, extraHeaders));
@@ -80,7 +80,7 @@ BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers
     Response& r = response_;
     if (broken_ || r.headSent || r.done) return FALSE;
     RequestSide side = r.side;
-    side.clientKeepAlive = side.clientKeepAlive && !stopping();
+    side.clientKeepAlive = side.clientKeepAlive && !closing();
     ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
     if (!head.ok) {
         // Sending it would let the application split the response; the client gets a 500.
@@ -171,6 +171,20 @@ bool ResponseChannel::finish(DWORD status) {
             if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
         }
     }
+    return true;
+}
+
+bool ResponseChannel::timeOut(std::string_view body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (r.done) return false;
+    r.done = true;
+    if (r.headSent) {
+        r.abort = true;
+    } else {
+        answerLocked(503, body, false);
+    }
+    changed_.notify_all();
     return true;
 }
 

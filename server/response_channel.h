@@ -68,6 +68,9 @@ class ResponseChannel {
     BOOL read(void* buffer, DWORD& size);
     // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
     bool finish(DWORD status);
+    // The request ran past the request time-out: the client gets a 503 (or, after the head, an
+    // unclean end) and every later callback fails. False if the response had already ended.
+    bool timeOut(std::string_view body);
 
     // Body bytes read from the socket for ReadClient.
     void addBody(std::string_view bytes);
@@ -116,7 +119,7 @@ class ResponseChannel {
     void enqueueLocked(std::string bytes);
     void answerLocked(int status, std::string_view body, bool keepAlive,
                       std::string_view extraHeaders = {});
-    bool stopping() const { return state_.stopping(); }
+    bool closing() const { return state_.closing(); }
 
     const Limits limits_;
     const ServerState& state_;

@@ -257,6 +257,7 @@ std::string_view reasonPhrase(int status) {
         {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"},
         {501, "Not Implemented"},
+        {503, "Service Unavailable"},
     };
     for (const Reason& r : kReasons) {
         if (r.status == status) return r.text;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "connection.h"
@@ -59,6 +60,10 @@ void Server::run(Extension& extension, unsigned threads) {
         Acceptor* a = acceptor.get();
         net::post(a->acceptor.get_executor(), [this, a] { accept(*a); });
     }
+    if (options_.requestTimeout.count() > 0) {
+        watchdog_.emplace(net::make_strand(io_));
+        watch();
+    }
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             markNetworkThread();
@@ -67,10 +72,26 @@ void Server::run(Extension& extension, unsigned threads) {
     }
 }
 
+// Looks for requests past --request-timeout a few times per time-out.
+void Server::watch() {
+    const auto period = std::clamp<Millis>(options_.requestTimeout / 10, Millis(20), Millis(1000));
+    watchdog_->expires_after(period);
+    watchdog_->async_wait([this](error_code ec) {
+        if (ec) return;
+        const auto cutoff = std::chrono::steady_clock::now() - options_.requestTimeout;
+        std::size_t count = 0;
+        for (auto& connection : state_.snapshot()) {
+            if (connection->timeOutIfDispatchedBefore(cutoff)) ++count;
+        }
+        if (count > 0 && timedOut_) timedOut_(count);
+        watch();
+    });
+}
+
 void Server::accept(Acceptor& a) {
     a.acceptor.async_accept(net::make_strand(io_), [this, &a](error_code ec, tcp::socket socket) {
-        if (state_.stopping() || !a.acceptor.is_open()) return;
         if (ec) {
+            if (state_.stopping() || !a.acceptor.is_open()) return;
             // Out of descriptors or similar: try again shortly rather than spin.
             a.retry.expires_after(std::chrono::milliseconds(50));
             a.retry.async_wait([this, &a](error_code waitError) {
@@ -85,6 +106,8 @@ void Server::accept(Acceptor& a) {
                               state_,   mimeTypes_, rootFd_.get()};
             std::make_shared<Connection>(std::move(socket), env)->start();
         }
+        // A connection accepted as the acceptor closed is served all the same.
+        if (state_.stopping() || !a.acceptor.is_open()) return;
         accept(a);
     });
 }
@@ -114,6 +137,7 @@ void Server::stop() {
 }
 
 void Server::join() {
+    if (watchdog_) net::post(watchdog_->get_executor(), [this] { watchdog_->cancel(); });
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,13 @@ class Server {
     // Stops accepting; the connections carry on.
     void stopAccepting();
     // From now on each connection closes after its current or next response.
-    void closeAfterResponses() { state_.beginStopping(); }
+    void closeAfterResponses() { state_.beginClosing(); }
+    // With --request-timeout: called (on a network thread) each time requests ran past it.
+    void onRequestTimeout(std::function<void(std::size_t)> timedOut) {
+        timedOut_ = std::move(timedOut);
+    }
+    // Requests cut off by the request time-out that the extension has not finished.
+    std::size_t abandoned() const { return state_.abandoned(); }
     // Stops accepting and closes the connections that wait for a request.
     void stop();
     // True when every connection has ended before the deadline.
@@ -62,6 +69,7 @@ class Server {
         boost::asio::steady_timer retry;
     };
     void accept(Acceptor& acceptor);
+    void watch();
 
     const ServerOptions& options_;
     const ScriptMap& scripts_;
@@ -73,6 +81,8 @@ class Server {
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
+    std::optional<boost::asio::steady_timer> watchdog_;
+    std::function<void(std::size_t)> timedOut_;
     std::vector<std::string> urls_;
     std::vector<std::thread> threads_;
 };

@@ -1,4 +1,5 @@
-// What the connections share with the server: the stop flag and the set of live connections.
+// What the connections share with the server: the stop and close flags and the set of live
+// connections.
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,13 @@ class Connection;
 
 class ServerState {
   public:
+    // Stopping: connections waiting for a request are closed, each response ends its connection.
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     void beginStopping() { stopping_.store(true, std::memory_order_release); }
+    // Closing (a worker being recycled): every response announces and ends its connection's last
+    // request, but a connection still gets the request it may be sending already.
+    bool closing() const { return closing_.load(std::memory_order_acquire) || stopping(); }
+    void beginClosing() { closing_.store(true, std::memory_order_release); }
 
     void add(const std::shared_ptr<Connection>& connection) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -25,7 +31,18 @@ class ServerState {
     void remove(Connection* connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         live_.erase(connection);
-        if (live_.empty()) drained_.notify_all();
+        if (live_.size() <= abandoned_) drained_.notify_all();
+    }
+    // A connection whose request ran past the request time-out: the extension may hold it for
+    // good, so the drain does not wait for it.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++abandoned_;
+        if (live_.size() <= abandoned_) drained_.notify_all();
+    }
+    std::size_t abandoned() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return abandoned_;
     }
     std::size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -39,14 +56,16 @@ class ServerState {
         }
         return out;
     }
-    // True when every connection has ended before the deadline.
+    // True when every connection but the abandoned ones has ended before the deadline.
     bool waitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return drained_.wait_until(lock, deadline, [this] { return live_.empty(); });
+        return drained_.wait_until(lock, deadline, [this] { return live_.size() <= abandoned_; });
     }
 
   private:
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> closing_{false};
+    std::size_t abandoned_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable drained_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;

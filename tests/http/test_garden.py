@@ -208,6 +208,57 @@ def test_workers_that_keep_dying_are_restarted_with_a_growing_delay(start_server
     assert get(server, "/pid.py", timeout=20)[0] == 200
 
 
+@pytest.mark.parametrize("processes", ["1", "2"])
+def test_sighup_reloads_under_load_without_losing_a_request(start_server, py_site,
+                                                           real_extension, processes):
+    server = start_server(py_site, "--quiet", "--processes", processes, extension=real_extension)
+    old = worker_pids(server, int(processes))
+    load = Load(server, "/versioned.py", threads=8)
+    try:
+        assert load.wait_for(lambda bodies: len(bodies) > 50)
+        (py_site / "helper.py").write_text("VERSION = 'v2'\n")
+        server.proc.send_signal(signal.SIGHUP)
+        assert load.wait_for(lambda bodies: len(bodies) > 0 and bodies[-1].endswith("v2"))
+        for pid in old:
+            assert server.wait_for_output(lambda l: f"worker {pid} recycled" in l, stream="err")
+        settled = load.served()
+        assert load.wait_for(lambda bodies: len(bodies) > settled + 50)
+    finally:
+        load.finish()
+    assert load.failures == []
+    assert all(body.endswith("v2") for body in load.bodies[-20:])
+    new = {int(body.split()[0]) for body in load.bodies[-20:]}
+    assert not new & old
+
+
+def test_max_requests_recycles_workers(start_server, py_site, real_extension):
+    server = start_server(py_site, "--quiet", "--max-requests", "20", extension=real_extension)
+    load = Load(server, "/pid.py", threads=2)
+    try:
+        assert load.wait_for(lambda bodies: len({b.split()[0] for b in bodies}) >= 3)
+    finally:
+        load.finish()
+    assert load.failures == []
+    assert server.wait_for_output(lambda l: "asks to be recycled (served " in l, stream="err")
+
+
+def test_request_timeout_answers_503_and_recycles_the_worker(start_server, py_site,
+                                                            real_extension):
+    server = start_server(py_site, "--quiet", "--request-timeout", "0.5", extension=real_extension)
+    stuck = pid_of(server)
+    started = time.monotonic()
+    status, body = get(server, "/sleep.py?30", timeout=20)
+    assert status == 503 and "request time-out" in body
+    assert time.monotonic() - started < 10
+    assert server.wait_for_output(lambda l: "asks to be recycled (a request ran past" in l,
+                                  stream="err")
+    # The worker ends without waiting for the script, and its successor serves.
+    assert server.wait_for_output(lambda l: f"worker {stuck} exited with status 1" in l,
+                                  stream="err")
+    assert pid_of(server) != stuck
+    assert get(server, "/sleep.py?0.1")[0] == 200
+
+
 def test_sigterm_past_the_shutdown_timeout_exits_1(start_server, site):
     server = start_server(site, "--processes", "2", "--shutdown-timeout", "0.5")
     result = {}

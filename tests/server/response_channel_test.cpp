@@ -324,5 +324,50 @@ TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
     EXPECT_FALSE(released.get()) << "a broken connection releases the writer";
 }
 
+TEST_F(ResponseChannelTest, ATimedOutRequestGetsA503BeforeItsHeadAndAnUncleanEndAfter) {
+    // Before the head: a complete 503 that ends the connection; the extension's calls then fail.
+    channel.setRequest(kKeepAlive11);
+    EXPECT_TRUE(channel.timeOut("Service Unavailable: too slow\n"));
+    std::string refusal;
+    EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
+    EXPECT_FALSE(write("late"));
+    EXPECT_FALSE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_FALSE(channel.timeOut("again\n"));
+    const std::string wire = drain();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << wire;
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "Service Unavailable: too slow\n");
+    ResponseChannel::Outcome o = channel.outcome();
+    EXPECT_TRUE(o.done);
+    EXPECT_FALSE(o.keepAlive);
+    EXPECT_EQ(o.status, 503);
+
+    // After the head: the body cannot end cleanly.
+    channel.beginRequest();
+    channel.setRequest(kKeepAlive11);
+    ASSERT_TRUE(channel.sendHead("200 OK", "Content-Length: 10\r\n\r\n", refusal));
+    EXPECT_TRUE(channel.timeOut("unused\n"));
+    EXPECT_FALSE(write("late"));
+    EXPECT_TRUE(channel.outcome().abort);
+
+    // A finished response is left as it is.
+    channel.beginRequest();
+    channel.setRequest(kKeepAlive11);
+    channel.reply(200, "ok\n", true);
+    EXPECT_FALSE(channel.timeOut("unused\n"));
+}
+
+TEST_F(ResponseChannelTest, ClosingAnnouncesTheLastResponseOfAConnection) {
+    channel.setRequest(kKeepAlive11);
+    state.beginClosing();
+    EXPECT_FALSE(state.stopping());
+    std::string refusal;
+    ASSERT_TRUE(channel.sendHead("200 OK", "Content-Length: 2\r\n\r\n", refusal));
+    EXPECT_TRUE(write("ok"));
+    EXPECT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_NE(drain().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_FALSE(channel.outcome().keepAlive);
+}
+
 }  // namespace
 }  // namespace quoril::server
