@@ -46,7 +46,7 @@ bool ResponseChannel::replyHead(std::string_view status, std::string_view header
     Response& r = response_;
     r.done = true;
     RequestSide side = r.side;
-    side.clientKeepAlive = keepAlive && side.clientKeepAlive && !stopping();
+    side.clientKeepAlive = keepAlive && side.clientKeepAlive && !closing();
     ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
     r.headSent = true;
     r.status = head.statusCode;
