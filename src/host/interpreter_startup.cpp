@@ -63,6 +63,47 @@ void setSearchPath() {
     }
 }
 
+// Finalisation first joins every thread that is not a daemon thread (and runs threading's own
+// exit hooks, which join the threads of concurrent.futures): a script that left one running
+// would keep the process from ever ending. Such threads are left behind instead, as daemon
+// threads are, and how many there were is logged.
+const char* const kLeaveScriptThreads =
+    "import sys\n"
+    "left = 0\n"
+    "threading = sys.modules.get('threading')\n"
+    "if threading is not None:\n"
+    "    main = threading.main_thread()\n"
+    "    left = sum(1 for t in threading.enumerate()\n"
+    "               if t is not main and not t.daemon and t.is_alive())\n"
+    "    threading._shutdown = lambda: None\n";
+
+void leaveScriptThreadsBehind() {
+    // The gate is closed by now: these references are left to the finalisation that follows.
+    const PyObjectPtr globals(PyDict_New());
+    if (!globals ||
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    const PyObjectPtr done(
+        PyRun_String(kLeaveScriptThreads, Py_file_input, globals.get(), globals.get()));
+    if (!done) {
+        getLogger(kEventSource)
+            ->reportError("Interpreter shutdown: threads left by scripts could not be let go: " +
+                          formatPythonError());
+        return;
+    }
+    PyObject* count = PyDict_GetItemString(globals.get(), "left");
+    const long left = count != nullptr ? PyLong_AsLong(count) : 0;
+    PyErr_Clear();
+    if (left > 0) {
+        getLogger(kEventSource)
+            ->reportError("Interpreter shutdown: " + std::to_string(left) +
+                          " thread(s) started by scripts were still running; the interpreter "
+                          "was finalised without waiting for them.");
+    }
+}
+
 }  // namespace
 
 void startInterpreter() {
@@ -105,6 +146,7 @@ void stopInterpreter() {
         PyThreadState_Clear(state);
         PyThreadState_Delete(state);
     }
+    leaveScriptThreadsBehind();
     Py_FinalizeEx();
 }
 
