@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access_log.h"
+#include "bounded_call.h"
 #include "extension.h"
 #include "options.h"
 #include "path_mapping.h"
@@ -26,6 +27,10 @@
 using namespace quoril::server;
 
 namespace {
+
+// Of the 10 s that the shutdown may last beyond its time-out, what TerminateExtension gets; the
+// rest is for exiting.
+constexpr std::chrono::milliseconds kTerminateShare{9500};
 
 // The extension built beside the server, else the one installed with it (QUORIL_EXTENSION_DIR is
 // relative to the server's installed folder).
@@ -203,8 +208,12 @@ int main(int argc, char** argv) {
                  server.connections());
     server.stop();
 
-    // In-flight requests get the shutdown time-out; a second signal cuts it short.
-    const auto deadline = std::chrono::steady_clock::now() + options.shutdownTimeout;
+    // In-flight requests get the shutdown time-out; a second signal cuts it short. Past it
+    // nothing is waited for any more: TerminateExtension gets the rest of the bound (the
+    // time-out plus 10 s, less a moment to exit in), whatever scripts left running.
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto deadline = signalled + options.shutdownTimeout;
+    const auto bound = deadline + kTerminateShare;
     bool idle = false;
     while (!(idle = server.waitUntilIdle(std::min(
                  deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))))) {
@@ -221,12 +230,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(1);
     }
-    extension->terminate();
     if (!idle) {
+        std::fprintf(stderr, "quoril-server: %zu connection(s) still busy at the time-out\n",
+                     server.connections());
+    }
+    Extension& loaded = *extension;
+    const bool terminated = callWithDeadline([&loaded] { loaded.terminate(); }, bound);
+    if (!terminated || !idle) {
+        if (!terminated) {
+            std::fprintf(stderr, "quoril-server: TerminateExtension did not return in time\n");
+        }
         // Requests the extension still holds keep their connections: do not tear those down.
         std::fprintf(stderr, "quoril-server: %zu connection(s) still open at exit\n",
                      server.connections());
         std::fflush(stdout);
+        std::fflush(stderr);
         std::_Exit(1);
     }
     server.join();

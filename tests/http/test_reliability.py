@@ -170,3 +170,92 @@ def test_a_stalled_client_leaves_other_requests_at_their_latency(server, report,
     finally:
         c.close()
     assert max(during) < usual + 0.5, (usual, during)
+
+
+# --- SIGTERM: bounded whatever the scripts left behind ---------------------------------------
+
+SHUTDOWN_TIMEOUT = 1
+# The bound the server keeps: --shutdown-timeout plus 10 seconds.
+BOUND = SHUTDOWN_TIMEOUT + 10
+
+STUCK = {
+    "sleeper.py": """
+import os, time
+
+def application(environ, start_response):
+    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
+        f.write("sleeper\\n")
+    time.sleep(3600)
+""",
+    "spinner.py": """
+import os
+
+def application(environ, start_response):
+    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
+        f.write("spinner\\n")
+    while True:
+        pass
+""",
+    "leftover.py": """
+import threading, time
+
+def forever():
+    while True:
+        time.sleep(0.05)
+
+def application(environ, start_response):
+    threading.Thread(target=forever, daemon=False).start()
+    start_response("200 OK", [("Content-Length", "8")])
+    return [b"started\\n"]
+""",
+}
+
+
+def stop_timed(server):
+    start = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    code = server.proc.wait(BOUND + 20)
+    return code, time.monotonic() - start
+
+
+def shutdown_server(build_dir, real_extension, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    for name, text in STUCK.items():
+        (root / name).write_text(text)
+    report = tmp_path / "report.txt"
+    return ServerProcess(build_dir / "quoril-server", root, real_extension,
+                         ["--shutdown-timeout", str(SHUTDOWN_TIMEOUT)],
+                         {"QUORIL_TEST_REPORT": str(report)}), report
+
+
+def test_sigterm_with_stuck_workers_exits_1_within_the_bound(build_dir, real_extension, tmp_path):
+    server, report = shutdown_server(build_dir, real_extension, tmp_path)
+    clients = []
+    try:
+        for name in ("sleeper", "spinner"):
+            c = RawClient(server)
+            c.send(request("GET", f"/{name}.py"))
+            clients.append(c)
+            assert wait_for_report(report, lambda line, n=name: line == n)
+        code, took = stop_timed(server)
+        assert code == 1
+        assert SHUTDOWN_TIMEOUT <= took < BOUND, took
+        assert not server.sanitizer_reports(), "".join(server.err)
+    finally:
+        for c in clients:
+            c.close()
+        server.kill()
+
+
+def test_sigterm_with_a_leftover_thread_exits_0_at_once(build_dir, real_extension, tmp_path):
+    server, _ = shutdown_server(build_dir, real_extension, tmp_path)
+    try:
+        response, data = get(server, "/leftover.py")
+        assert (response.status, data) == (200, b"started\n")
+        code, took = stop_timed(server)
+        assert code == 0, "".join(server.err)
+        assert took < SHUTDOWN_TIMEOUT + 2, took
+        assert not server.sanitizer_reports(), "".join(server.err)
+    finally:
+        server.kill()
