@@ -3,5 +3,5 @@
 # Extra arguments go to quoril-server (see build/quoril-server --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --serve
 exec build/quoril-server --root examples "$@"

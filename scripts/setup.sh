@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages quoril needs (only those missing) and builds it in build/.
-# Usage: scripts/setup.sh [extra cmake arguments]
+# Usage: scripts/setup.sh [--serve] [extra cmake arguments]
+# --serve: only what serving needs: the packages of the server and the extension, and those two
+# targets (no test programs), so that a first start is quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config python3.11-dev libssl-dev libboost-dev \
-    libsystemd-dev media-types help2man dpkg-dev file openssl libgtest-dev libgmock-dev \
-    python3-pytest python3-flask curl
+serve=0
+if [ "${1:-}" = "--serve" ]; then
+    serve=1
+    shift
+fi
+packages=(build-essential cmake pkg-config python3.11-dev libssl-dev libboost-dev libsystemd-dev
+          media-types)
+jobs=$(nproc)
+if [ "$serve" -eq 1 ]; then
+    scripts/install-packages.sh "${packages[@]}"
+    cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DQUORIL_BUILD_TESTS=OFF "$@"
+    cmake --build build -j "$jobs" --target quoril-server quoril
+    exit 0
+fi
+# The tests also need a real framework, curl and openssl; the package test help2man and dpkg-dev.
+scripts/install-packages.sh "${packages[@]}" libgtest-dev libgmock-dev python3-pytest \
+    python3-flask curl openssl help2man dpkg-dev file
 
-cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 "$@"
-cmake --build build -j "$(nproc)"
+cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DQUORIL_BUILD_TESTS=ON "$@"
+cmake --build build -j "$jobs"
