@@ -1,4 +1,5 @@
 // Contexts registering in the map of the thread that made them, and leaving it when they go.
+// The maps' own lifetime, with and without a context: registry_test.cpp.
 #include "context/http_context.h"
 #include "context/http_request.h"
 #include "context/http_response.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,39 +21,6 @@ namespace {
 using test::HostDouble;
 using test::runOnThread;
 using test::threadKind;
-
-// However the thread came by its map, serving a context in it leaves nothing behind once the
-// thread has ended (AddressSanitizer sees a second free).
-TEST(ThreadContextMap, ThreadsMapIsFreedWhenItEndsAfterItServedAContext) {
-    struct Case {
-        const char* name;
-        bool layerThread;
-        bool dropNotifiedMap;  // as if the attach notification had found no memory
-    };
-    const Case cases[] = {
-        {"layer thread, notified map with a context", true, false},
-        {"layer thread, on-demand map for a context", true, true},
-        {"std::thread, on-demand map for a context", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t before = liveThreadContextMaps();
-        runOnThread(c.layerThread, [&] {
-            if (c.dropNotifiedMap) {
-                freeThreadContextMap();
-                EXPECT_EQ(threadContextMap(false), nullptr);
-                EXPECT_EQ(liveThreadContextMaps(), before);
-            }
-            {
-                HostDouble host;
-                HttpContext context(host.ecb());
-                EXPECT_EQ(currentContext(), &context);
-            }
-            EXPECT_EQ(liveThreadContextMaps(), before + 1);
-        });
-        EXPECT_EQ(liveThreadContextMaps(), before);
-    }
-}
 
 TEST(HttpContext, RegistersItselfAndWiresItsHalves) {
     HostDouble host;

@@ -4,6 +4,11 @@
 
 #include "context/thread_runner.h"
 
+#ifndef _WIN32
+#include "context/http_context.h"
+#include "support/host_double.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -46,22 +51,28 @@ TEST(ThreadContextMap, OnDemandMapIsKeptForTheThread) {
     });
 }
 
-// Every way a thread comes by a map: the map is gone once the thread has ended, and freed once
-// (AddressSanitizer sees a second free). With a context registered in it: http_context_test.cpp.
+// Every way a thread comes by a map, and what it did with it: the map is gone once the thread
+// has ended, and freed once (AddressSanitizer sees a second free).
 TEST(ThreadContextMap, ThreadsMapIsFreedWhenItEnds) {
     struct Case {
         const char* name;
         bool layerThread;
         bool dropNotifiedMap;  // as if the attach notification had found no memory
         bool makeOnDemand;
-        bool leaveEntry;  // the thread ends with an entry still in its map
+        bool leaveEntry;    // the thread ends with an entry still in its map
+        bool serveContext;  // a context registers in the map (made on demand if need be) and goes
     };
     const Case cases[] = {
-        {"layer thread, notified map", true, false, false, false},
-        {"layer thread, notified map left with an entry", true, false, false, true},
-        {"layer thread, map made on demand", true, true, true, false},
-        {"std::thread, map made on demand", false, false, true, false},
-        {"std::thread, on-demand map left with an entry", false, false, true, true},
+        {"layer thread, notified map", true, false, false, false, false},
+        {"layer thread, notified map left with an entry", true, false, false, true, false},
+        {"layer thread, map made on demand", true, true, true, false, false},
+        {"std::thread, map made on demand", false, false, true, false, false},
+        {"std::thread, on-demand map left with an entry", false, false, true, true, false},
+#ifndef _WIN32  // a context needs the interpreter, which the Windows build has not
+        {"layer thread, notified map with a context", true, false, false, false, true},
+        {"layer thread, on-demand map for a context", true, true, false, false, true},
+        {"std::thread, on-demand map for a context", false, false, false, false, true},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +91,13 @@ TEST(ThreadContextMap, ThreadsMapIsFreedWhenItEnds) {
                 ASSERT_NE(map, nullptr);
                 (*map)["a key long enough to need memory of its own"] = nullptr;
             }
+#ifndef _WIN32
+            if (c.serveContext) {
+                test::HostDouble host;
+                HttpContext context(host.ecb());
+                EXPECT_EQ(currentContext(), &context);
+            }
+#endif
             EXPECT_EQ(liveThreadContextMaps(), before + 1);
         });
         EXPECT_EQ(liveThreadContextMaps(), before);

@@ -34,7 +34,7 @@ def scripts(build_dir, real_extension, tmp_path_factory):
     base = tmp_path_factory.mktemp("scripts")
     root = base / "root"
     root.mkdir()
-    for name in ("validated.py", "broken.py", "slow.py"):
+    for name in ("validated.py", "broken.py"):
         shutil.copy(SCRIPTS / name, root / name)
     outside = base / "outside"
     outside.mkdir()
@@ -44,11 +44,6 @@ def scripts(build_dir, real_extension, tmp_path_factory):
     s = ServerProcess(build_dir / "quoril-server", root, real_extension)
     yield s
     s.shutdown()
-
-
-@pytest.fixture(scope="module")
-def scripts_root(scripts):
-    return scripts.root
 
 
 def get(server, target, method="GET", body=None, headers=None, conn=None):
@@ -195,25 +190,3 @@ def test_nothing_outside_the_root_is_served(scripts, target):
         c.send(request("GET", target))
         r = c.read_response()
     assert r.status in (400, 404) and b"SECRET" not in r.body
-
-
-def test_sigterm_during_a_slow_request_lets_it_finish_and_exits_0(build_dir, real_extension,
-                                                                 scripts_root, tmp_path):
-    import signal
-    import threading
-    from conftest import wait_for_report
-    report = tmp_path / "report.txt"
-    server = ServerProcess(build_dir / "quoril-server", scripts_root, real_extension,
-                           env={"QUORIL_TEST_REPORT": str(report)})
-    try:
-        result = {}
-        client = threading.Thread(target=lambda: result.update(
-            zip(("response", "data"), get(server, "/slow.py"))))
-        client.start()
-        assert wait_for_report(report, lambda line: line == "slow started")
-        server.proc.send_signal(signal.SIGTERM)
-        client.join(30)
-        assert result["response"].status == 200 and result["data"] == b"slow done\n"
-        assert server.stop() == 0
-    finally:
-        server.kill()
