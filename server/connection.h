@@ -42,9 +42,10 @@ struct ConnectionEnv {
 // The phases of a connection and what moves it on (all on its strand):
 //
 //   Head        -> Body        the head maps to a script: its body is read ahead
-//   Head, Body  -> Finishing   the server answers itself (reply)
+//   Head, Body  -> Finishing   the server answers itself (reply, or a static file)
 //   Body        -> Dispatched  the read-ahead is complete: the extension has the request
-//   Dispatched  -> Finishing   the extension reported the request done (onDone)
+//   Dispatched  -> Finishing   the extension reported the request done (onDone), or it ran
+//                              past the request time-out (the client got a 503)
 //   Finishing   -> Head        the response is written and the connection is kept
 //   Finishing   -> Draining    ... kept, but the extension left body bytes unread: drop them
 //   Draining    -> Head        the rest of the body has been dropped
