@@ -62,7 +62,7 @@ bool describeSocket(int fd, ListenAddress& out) {
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool bindTcp(const ListenAddress& address, int& fd, std::string& error) {
+bool bindTcp(const ListenAddress& address, int& fd, std::string& error, bool reusePort = false) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -81,6 +81,7 @@ bool bindTcp(const ListenAddress& address, int& fd, std::string& error) {
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         error = systemError("cannot listen on " + address.text());
         ::close(fd);
@@ -141,7 +142,10 @@ ListeningSocket::~ListeningSocket() {
 }
 
 ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
-    : fd_(other.fd_), address_(std::move(other.address_)) {
+    : fd_(other.fd_),
+      address_(std::move(other.address_)),
+      copy_(other.copy_),
+      copies_(other.copies_) {
     other.fd_ = -1;
 }
 
@@ -150,6 +154,8 @@ ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         address_ = std::move(other.address_);
+        copy_ = other.copy_;
+        copies_ = other.copies_;
         other.fd_ = -1;
     }
     return *this;
@@ -174,9 +180,25 @@ std::string ListeningSocket::url() const {
 }
 
 bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
-                   std::string& error) {
+                   std::string& error, unsigned copies) {
     for (const ListenAddress& address : addresses) {
         int fd = -1;
+        if (address.kind == ListenAddress::Kind::Tcp && copies > 1) {
+            // A first bind without SO_REUSEPORT finds an address in use (another server there
+            // would otherwise share it silently) and picks the port for port 0.
+            if (!bindTcp(address, fd, error)) return false;
+            ListenAddress bound = address;
+            if (!describeSocket(fd, bound)) bound.port = address.port;
+            ::close(fd);
+            ListenAddress group = address;
+            group.port = bound.port;
+            for (unsigned copy = 0; copy < copies; ++copy) {
+                if (!bindTcp(group, fd, error, true)) return false;
+                out.emplace_back(fd, address);
+                out.back().setCopy(copy, copies);
+            }
+            continue;
+        }
         const bool ok = address.kind == ListenAddress::Kind::Unix ? bindUnix(address, fd, error)
                                                                   : bindTcp(address, fd, error);
         if (!ok) return false;

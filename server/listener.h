@@ -39,6 +39,13 @@ class ListeningSocket {
     // The descriptor passes to the caller (an acceptor that closes it).
     int release();
     const ListenAddress& address() const { return address_; }
+    // One of `copies` sockets bound to the same address with SO_REUSEPORT (1: the only one).
+    unsigned copy() const { return copy_; }
+    unsigned copies() const { return copies_; }
+    void setCopy(unsigned copy, unsigned copies) {
+        copy_ = copy;
+        copies_ = copies;
+    }
     // The address actually bound (a port of 0 replaced by the one chosen).
     std::string boundText() const;
     // "http://127.0.0.1:8080/", "https://[::1]:443/" or "unix:/run/q.sock".
@@ -47,11 +54,15 @@ class ListeningSocket {
   private:
     int fd_ = -1;
     ListenAddress address_;
+    unsigned copy_ = 0;
+    unsigned copies_ = 1;
 };
 
-// Binds and listens on each address. A unix socket's stale file is replaced.
+// Binds and listens on each address. A unix socket's stale file is replaced. With copies > 1 each
+// TCP address gets that many sockets in one SO_REUSEPORT group, which the kernel spreads new
+// connections over evenly (one per worker process); the address must still be free.
 bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
-                   std::string& error);
+                   std::string& error, unsigned copies = 1);
 
 // The sockets a service manager passed (LISTEN_FDS for this process); none when it passed none.
 // A socket named "tls" (FileDescriptorName=tls) is a TLS listener.

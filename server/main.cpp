@@ -78,7 +78,10 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
         server.notifyFork(boost::asio::execution_context::fork_prepare);
     };
     hooks.afterFork = [&server] { server.notifyFork(boost::asio::execution_context::fork_parent); };
-    hooks.inWorker = [&server] { server.notifyFork(boost::asio::execution_context::fork_child); };
+    hooks.inWorker = [&server](unsigned slot) {
+        server.notifyFork(boost::asio::execution_context::fork_child);
+        server.keepCopiesOf(slot);
+    };
     hooks.closeListeners = [&server] {
         sd_notify(0, "STOPPING=1");
         server.closeListeners();
@@ -165,7 +168,10 @@ int main(int argc, char** argv) {
     Server server(options, scripts, accessLog);
     // Sockets passed by the service manager take the place of --listen.
     std::vector<ListeningSocket> sockets = inheritedListeners();
-    if (sockets.empty() && !bindListeners(options.listen, sockets, error)) return fail(error);
+    // Each worker gets its own socket of a TCP address (SO_REUSEPORT): the kernel spreads the
+    // connections evenly, where workers sharing one socket take them unevenly.
+    if (sockets.empty() && !bindListeners(options.listen, sockets, error, options.processes))
+        return fail(error);
     if (!server.adopt(std::move(sockets), error)) return fail(error);
 
     Supervisor::Outcome role = runMaster(options, server, accessLog, root);

@@ -46,8 +46,10 @@ bool Server::adopt(std::vector<ListeningSocket> sockets, std::string& error) {
             error = "cannot serve on " + socket.address().text() + ": " + ec.message();
             return false;
         }
+        acceptor->copy = socket.copy();
+        acceptor->copies = socket.copies();
         socket.release();
-        urls_.push_back(url);
+        if (acceptor->copy == 0) urls_.push_back(url);
         acceptors_.push_back(std::move(acceptor));
     }
     return true;
@@ -110,6 +112,19 @@ void Server::accept(Acceptor& a) {
         if (state_.stopping() || !a.acceptor.is_open()) return;
         accept(a);
     });
+}
+
+void Server::keepCopiesOf(unsigned slot) {
+    std::vector<std::unique_ptr<Acceptor>> kept;
+    for (auto& acceptor : acceptors_) {
+        if (acceptor->copies > 1 && acceptor->copy != slot % acceptor->copies) {
+            error_code ec;
+            acceptor->acceptor.close(ec);
+        } else {
+            kept.push_back(std::move(acceptor));
+        }
+    }
+    acceptors_ = std::move(kept);
 }
 
 void Server::closeListeners() {

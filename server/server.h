@@ -36,6 +36,8 @@ class Server {
     // One per listener: "http://127.0.0.1:8080/" with the port actually bound, "unix:PATH".
     std::vector<std::string> urls() const { return urls_; }
 
+    // In the worker of `slot`: of each SO_REUSEPORT group, only the slot's socket is kept.
+    void keepCopiesOf(unsigned slot);
     // Around fork(): the worker's Asio reactor is made anew.
     void notifyFork(boost::asio::execution_context::fork_event event) { io_.notify_fork(event); }
     // In a process that never runs the server (a garden's master): drops the listening sockets.
@@ -67,6 +69,8 @@ class Server {
         explicit Acceptor(boost::asio::io_context& io);
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::steady_timer retry;
+        unsigned copy = 0;
+        unsigned copies = 1;
     };
     void accept(Acceptor& acceptor);
     void watch();

@@ -133,7 +133,7 @@ void Supervisor::becomeWorker(unsigned slot, int channel) {
     sigaddset(&childSignal, SIGCHLD);
     pthread_sigmask(SIG_UNBLOCK, &childSignal, nullptr);
     child_ = WorkerStart{slot, channel};
-    if (hooks_.inWorker) hooks_.inWorker();
+    if (hooks_.inWorker) hooks_.inWorker(slot);
 }
 
 Supervisor::Outcome Supervisor::run() {

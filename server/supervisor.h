@@ -25,13 +25,13 @@ struct WorkerStart {
 class Supervisor {
   public:
     struct Hooks {
-        std::function<void()> beforeFork;      // flush, let Asio prepare for fork
-        std::function<void()> afterFork;       // in the master
-        std::function<void()> inWorker;        // in the new worker, before it returns from run()
-        std::function<void()> closeListeners;  // in the master, on SIGTERM/SIGINT
-        std::function<void()> reopenLogs;      // SIGUSR1 and SIGHUP, before workers hear of it
-        std::function<void()> reloading;       // SIGHUP
-        std::function<void()> reloaded;        // every worker a SIGHUP started is ready
+        std::function<void()> beforeFork;             // flush, let Asio prepare for fork
+        std::function<void()> afterFork;              // in the master
+        std::function<void(unsigned slot)> inWorker;  // in the new worker, before run() returns
+        std::function<void()> closeListeners;         // in the master, on SIGTERM/SIGINT
+        std::function<void()> reopenLogs;  // SIGUSR1 and SIGHUP, before workers hear of it
+        std::function<void()> reloading;   // SIGHUP
+        std::function<void()> reloaded;    // every worker a SIGHUP started is ready
         // The serving line, once the first workers are ready; gets the extension's description.
         std::function<void(const std::string&)> serving;
     };

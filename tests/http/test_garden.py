@@ -152,6 +152,25 @@ def test_workers_share_the_connections(start_server, py_site, real_extension, pr
     assert get(server, "/pid.py")[1].split()[1] == many
 
 
+def test_each_worker_gets_a_share_of_the_connections(start_server, py_site, real_extension):
+    server = start_server(py_site, "--quiet", "--processes", "3", extension=real_extension)
+    connections = [http.client.HTTPConnection(server.host, server.port, timeout=10)
+                   for _ in range(30)]
+    try:
+        for conn in connections:
+            conn.connect()
+        served = {}
+        for conn in connections:
+            conn.request("GET", "/pid.py")
+            pid = int(conn.getresponse().read().split()[0])
+            served[pid] = served.get(pid, 0) + 1
+    finally:
+        for conn in connections:
+            conn.close()
+    # Connections opened at once spread over every worker.
+    assert len(served) == 3, served
+
+
 def test_sigkill_of_a_worker_fails_only_its_requests_and_it_is_replaced(start_server, py_site,
                                                                          real_extension):
     server = start_server(py_site, "--quiet", "--processes", "3", extension=real_extension)

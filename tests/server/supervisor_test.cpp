@@ -1,7 +1,13 @@
 #include "supervisor.h"
-#include "worker_process.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "listener.h"
+#include "worker_process.h"
 
 namespace quoril::server {
 namespace {
@@ -38,6 +44,43 @@ TEST(RequestBudget, ReachesItsJitteredLimitExactlyOnce) {
 TEST(RequestBudget, ZeroIsOff) {
     RequestBudget budget(0, 7);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(budget.spend());
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST(Listeners, OneReusePortSocketPerWorkerOnOnePortThatMustBeFree) {
+    ListenAddress any{ListenAddress::Kind::Tcp, "127.0.0.1", 0, {}, false};
+    std::vector<ListeningSocket> sockets;
+    std::string error;
+    ASSERT_TRUE(bindListeners({any}, sockets, error, 3)) << error;
+    ASSERT_EQ(sockets.size(), 3u);
+    const std::uint16_t port = portOf(sockets[0].fd());
+    EXPECT_NE(port, 0);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ(portOf(sockets[i].fd()), port);
+        EXPECT_EQ(sockets[i].copy(), i);
+        EXPECT_EQ(sockets[i].copies(), 3u);
+        int on = 0;
+        socklen_t size = sizeof on;
+        ::getsockopt(sockets[i].fd(), SOL_SOCKET, SO_REUSEPORT, &on, &size);
+        EXPECT_EQ(on, 1);
+    }
+    // A second garden on the same port is refused, not let in to share it.
+    ListenAddress taken = any;
+    taken.port = port;
+    std::vector<ListeningSocket> others;
+    EXPECT_FALSE(bindListeners({taken}, others, error, 2));
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+    // One worker: a plain socket.
+    std::vector<ListeningSocket> single;
+    ASSERT_TRUE(bindListeners({any}, single, error, 1)) << error;
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].copies(), 1u);
 }
 
 }  // namespace
