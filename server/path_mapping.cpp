@@ -181,7 +181,9 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
     std::string url;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         physical.append("/").append(segments[i]);
-        url.append("/").append(segments[i]);
+        // A prefix of path, also where it holds "//": SCRIPT_NAME must begin PATH_INFO.
+        url.assign(path, 0, static_cast<std::size_t>(segments[i].data() - path.data()) +
+                                segments[i].size());
         switch (kindOf(physical)) {
             case Kind::Missing:
                 return wouldBeScript(i);
@@ -214,7 +216,8 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         if (!query.empty()) m.location.append("?").append(query);
         return m;
     }
-    return script(path + "index.py", resolved, url);
+    // PATH_INFO stays the URL asked for ("/shop/"): below SCRIPT_NAME ("/shop") it is "/".
+    return script(path, resolved, url);
 }
 
 }  // namespace quoril::server

@@ -31,6 +31,7 @@ RequestFacts Request::takeFacts() {
     f.target = parser.target;
     f.version = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     f.urlPath = mapping.urlPath;
+    f.scriptName = mapping.scriptName;
     f.scriptPath = mapping.scriptPath;
     f.query = query;
     f.headers = std::move(parser.fields);

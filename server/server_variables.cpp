@@ -81,7 +81,7 @@ ServerVariables::ServerVariables(const RequestFacts& f) {
     values_["REMOTE_HOST"] = f.remoteAddress;
     values_["REMOTE_PORT"] = std::to_string(f.remotePort);
     values_["REQUEST_METHOD"] = f.method;
-    values_["SCRIPT_NAME"] = "";
+    values_["SCRIPT_NAME"] = f.scriptName;
     values_["SCRIPT_TRANSLATED"] = f.scriptPath;
     values_["SERVER_NAME"] = host.empty() ? f.localAddress : hostWithoutPort(host);
     values_["SERVER_PORT"] = std::to_string(f.localPort);

@@ -21,9 +21,10 @@ struct HeaderField {
 // What the variables are made from, captured when the request is dispatched.
 struct RequestFacts {
     std::string method;
-    std::string target;   // as received
-    std::string version;  // "HTTP/1.1"
-    std::string urlPath;  // decoded
+    std::string target;      // as received
+    std::string version;     // "HTTP/1.1"
+    std::string urlPath;     // decoded
+    std::string scriptName;  // the start of urlPath that selected the script
     std::string scriptPath;
     std::string query;
     std::uint64_t contentLength = 0;

@@ -107,6 +107,18 @@ void putVariable(PyObject* environ, const std::string& name, const std::string& 
     }
 }
 
+// PATH_INFO as the application sees it: the server gives the whole URL path, and the part
+// SCRIPT_NAME already names is left out when it ends at a segment boundary, so that SCRIPT_NAME
+// followed by PATH_INFO is the URL path. Otherwise the whole path, as given (a host that gives
+// no SCRIPT_NAME, or one of another form).
+std::string pathBelowScript(const std::string& pathInfo, const std::string& scriptName) {
+    if (pathInfo.compare(0, scriptName.size(), scriptName) != 0 ||
+        (pathInfo.size() > scriptName.size() && pathInfo[scriptName.size()] != '/')) {
+        return pathInfo;
+    }
+    return pathInfo.substr(scriptName.size());
+}
+
 }  // namespace
 
 void buildEnviron(HttpResponse& response) {
@@ -116,9 +128,21 @@ void buildEnviron(HttpResponse& response) {
     }
     HttpRequest& request = *response.context->request;
 
+    std::string pathInfo;
+    std::string scriptName;
     for (const char* name : kFixedVariables) {
-        putVariable(environ, name, request.getServerVariable(name));
+        const std::string value = request.getServerVariable(name);
+        if (std::strcmp(name, "PATH_INFO") == 0) {
+            pathInfo = value;
+        } else if (std::strcmp(name, "SCRIPT_NAME") == 0) {
+            scriptName = value;
+        } else {
+            putVariable(environ, name, value);
+        }
     }
+    // The two keys PEP 3333 requires even when empty (wsgiref.validate reads both).
+    put(environ, "SCRIPT_NAME", latin1(scriptName));
+    put(environ, "PATH_INFO", latin1(pathBelowScript(pathInfo, scriptName)));
 
     // One line per request header; the value always comes from a query under the name.
     const std::string allHttp = request.getServerVariable("ALL_HTTP");

@@ -23,8 +23,12 @@ class EnvironTest : public RequestTest {
         ASSERT_FALSE(PyErr_Occurred());
         PyDict_SetItemString(ns.get(), "env", response().environ.get());
     }
+    // Besides SCRIPT_NAME and PATH_INFO, which are always there.
     std::string keys() {
-        return reprOf("sorted(k for k in env if not k.startswith('wsgi.'))", ns.get());
+        return reprOf(
+            "sorted(k for k in env if not k.startswith('wsgi.') and "
+            "k not in ('SCRIPT_NAME', 'PATH_INFO'))",
+            ns.get());
     }
 };
 
@@ -112,6 +116,8 @@ TEST_F(EnvironTest, QueriesFixedNamesThenAllHttpAndItsLinesThenHttps) {
 TEST_F(EnvironTest, EmptyValueGivesNoKey) {
     build({{"QUERY_STRING", ""}, {"REQUEST_METHOD", "GET"}});
     EXPECT_EQ(keys(), "['REQUEST_METHOD']");
+    // Except the two path keys, which a WSGI environ must hold even when empty.
+    EXPECT_EQ(reprOf("(env['SCRIPT_NAME'], env['PATH_INFO'])", ns.get()), "('', '')");
 }
 
 TEST_F(EnvironTest, ValuesAreLatin1DecodedStr) {
@@ -121,6 +127,43 @@ TEST_F(EnvironTest, ValuesAreLatin1DecodedStr) {
     EXPECT_EQ(reprOf("{type(v) for k, v in env.items() if not k.startswith('wsgi.')}", ns.get()),
               "{<class 'str'>}");
 }
+
+struct SplitCase {
+    const char* label;
+    const char* scriptName;  // the server variables
+    const char* pathInfo;
+    const char* environ;  // repr of (SCRIPT_NAME, PATH_INFO) in the environ
+};
+
+class EnvironSplit : public EnvironTest, public ::testing::WithParamInterface<SplitCase> {};
+
+// SCRIPT_NAME as given; PATH_INFO only what follows it, so that the two make the URL path.
+TEST_P(EnvironSplit, PathInfoIsWhatFollowsTheScriptName) {
+    build({{"SCRIPT_NAME", GetParam().scriptName}, {"PATH_INFO", GetParam().pathInfo}});
+    EXPECT_EQ(reprOf("(env.get('SCRIPT_NAME'), env.get('PATH_INFO'))", ns.get()),
+              GetParam().environ);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironSplit,
+    ::testing::Values(
+        SplitCase{"ScriptUrl", "/app.py", "/app.py", "('/app.py', '')"},
+        SplitCase{"ExtraPath", "/app.py", "/app.py/users/7", "('/app.py', '/users/7')"},
+        SplitCase{"TrailingSlash", "/app.py", "/app.py/", "('/app.py', '/')"},
+        SplitCase{"DirectoryIndex", "/shop", "/shop/", "('/shop', '/')"},
+        SplitCase{"DirectoryIndexBelow", "/shop", "/shop/cart/1", "('/shop', '/cart/1')"},
+        SplitCase{"RootIndex", "", "/", "('', '/')"},
+        SplitCase{"NoScriptName", "", "/app.py/x", "('', '/app.py/x')"},
+        SplitCase{"NoPathInfo", "/app.py", "", "('/app.py', '')"},
+        SplitCase{"NotAPrefix", "/other.py", "/app.py/x", "('/other.py', '/app.py/x')"},
+        SplitCase{"PrefixWithinASegment", "/app", "/app.py/x", "('/app', '/app.py/x')"},
+        SplitCase{"LongerThanThePath", "/app.py/x/y", "/app.py/x", "('/app.py/x/y', '/app.py/x')"},
+        // Both decoded, as the server gives them ("%C3%A9" as two latin-1 characters).
+        SplitCase{"PercentEncodedDecoded", "/caf\xc3\xa9.py", "/caf\xc3\xa9.py/a%2Fb c",
+                  "('/caf\xc3\x83\xc2\xa9.py', '/a%2Fb c')"},
+        // One still encoded is no prefix of the other.
+        SplitCase{"PercentEncodedOnlyOne", "/a%20b.py", "/a b.py/x", "('/a%20b.py', '/a b.py/x')"}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
 
 struct HeaderCase {
     const char* label;
@@ -200,8 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EnvironTest, WsgiKeys) {
     build({});
     EXPECT_EQ(reprOf("sorted(env)", ns.get()),
-              "['wsgi.errors', 'wsgi.input', 'wsgi.multiprocess', 'wsgi.multithread', "
-              "'wsgi.run_once', 'wsgi.url_scheme', 'wsgi.version']");
+              "['PATH_INFO', 'SCRIPT_NAME', 'wsgi.errors', 'wsgi.input', 'wsgi.multiprocess', "
+              "'wsgi.multithread', 'wsgi.run_once', 'wsgi.url_scheme', 'wsgi.version']");
     EXPECT_EQ(reprOf("env['wsgi.version']", ns.get()), "(1, 0)");
     EXPECT_EQ(reprOf("(env['wsgi.multithread'] is True, env['wsgi.multiprocess'] is False, "
                      "env['wsgi.run_once'] is False)",
@@ -223,7 +266,11 @@ TEST_F(EnvironTest, ValuesAreReleasedWithTheDictionary) {
     const Py_ssize_t trueCount = Py_REFCNT(Py_True);
     const Py_ssize_t falseCount = Py_REFCNT(Py_False);
     // Values of more than one character: Python shares the one-character strings.
-    build({{"ALL_HTTP", "HTTP_HOST:x\n"}, {"HTTP_HOST", "example.org"}, {"QUERY_STRING", "a=1"}});
+    build({{"ALL_HTTP", "HTTP_HOST:x\n"},
+           {"HTTP_HOST", "example.org"},
+           {"QUERY_STRING", "a=1"},
+           {"SCRIPT_NAME", "/app.py"},
+           {"PATH_INFO", "/app.py/rest"}});
     PyDict_DelItemString(ns.get(), "env");
     std::vector<PyObjectPtr> values;
     PyObject* key = nullptr;
@@ -234,7 +281,8 @@ TEST_F(EnvironTest, ValuesAreReleasedWithTheDictionary) {
             values.push_back(PyObjectPtr::borrowed(value));
         }
     }
-    ASSERT_EQ(values.size(), 7u);  // ALL_HTTP, HTTP_HOST, QUERY_STRING and four wsgi. values
+    // ALL_HTTP, HTTP_HOST, QUERY_STRING, SCRIPT_NAME, PATH_INFO and four wsgi. values
+    ASSERT_EQ(values.size(), 9u);
     EXPECT_EQ(Py_REFCNT(response().environ.get()), 1);
     response().environ.reset();
     for (const PyObjectPtr& kept : values) {

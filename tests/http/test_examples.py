@@ -36,6 +36,8 @@ def scripts(build_dir, real_extension, tmp_path_factory):
     root.mkdir()
     for name in ("validated.py", "broken.py"):
         shutil.copy(SCRIPTS / name, root / name)
+    (root / "checked").mkdir()
+    shutil.copy(SCRIPTS / "validated.py", root / "checked" / "index.py")
     outside = base / "outside"
     outside.mkdir()
     shutil.copy(SCRIPTS / "secret.py", outside / "secret.py")
@@ -80,10 +82,11 @@ def test_hello(examples):
 def test_environ_shows_the_request(examples):
     response, data = get(examples, "/environ.py?a=1&b=two", headers={"X-Probe": "p"})
     text = data.decode()
-    for line in ("QUERY_STRING = 'a=1&b=two'", "PATH_INFO = '/environ.py'",
+    for line in ("QUERY_STRING = 'a=1&b=two'", "SCRIPT_NAME = '/environ.py'",
                  "REQUEST_METHOD = 'GET'", "HTTP_X_PROBE = 'p'", "wsgi.url_scheme = 'http'",
                  "wsgi.version = (1, 0)", "wsgi.multithread = True"):
         assert line in text
+    assert "\nPATH_INFO = ''\n" in "\n" + text  # nothing follows the script's URL
 
 
 def test_echo_one_mebibyte_and_a_chunked_upload(examples):
@@ -146,6 +149,16 @@ def test_flask_routes_form_cookies_and_redirect(examples):
     assert get(examples, "/flask_app.py/nowhere")[0].status == 404
 
 
+def test_flask_finds_its_templates_and_static_files_through_file(examples):
+    response, page = get(examples, "/flask_app.py/")
+    assert response.status == 200
+    assert b"<h1>Flask on quoril</h1>" in page  # templates/index.html
+    assert b'href="/flask_app.py/static/style.css"' in page
+    response, css = get(examples, "/flask_app.py/static/style.css")
+    assert response.status == 200
+    assert css == (EXAMPLES / "static" / "style.css").read_bytes()
+
+
 def test_missing_script_gives_404_with_the_loaders_message_and_one_event(examples, events):
     response, data = get(examples, "/nope.py")
     assert (response.status, response.reason) == (404, "NOT FOUND")
@@ -177,6 +190,8 @@ def test_syntax_error_gives_500(scripts):
     ("/validated.py", "GET", None, b"valid\n"),
     ("/validated.py/post", "POST", b"line one\nline two\n" * 1000, b"line one\nline two\n" * 1000),
     ("/validated.py/stream", "GET", None, b"chunk 0\nchunk 1\nchunk 2\nchunk 3\n"),
+    ("/checked/", "GET", None, b"valid\n"),  # SCRIPT_NAME "/checked", PATH_INFO "/"
+    ("/checked/index.py/post", "POST", b"x" * 70000, b"x" * 70000),
 ])
 def test_wsgiref_validator_passes(scripts, target, method, body, expected):
     response, data = get(scripts, target, method, body)

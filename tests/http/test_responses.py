@@ -56,7 +56,7 @@ def test_server_variables_in_iis_form(server, site):
                   headers={"User-Agent": "suite/1", "X-Custom-Thing": "yes"})
     assert v["PATH_INFO"] == "/vars.py/users/7"
     assert v["URL"] == "/vars.py/users/7"
-    assert v["SCRIPT_NAME"] == ""
+    assert v["SCRIPT_NAME"] == "/vars.py"  # the part of the URL that selected the script
     assert v["PATH_TRANSLATED"] == str(site.resolve() / "vars.py")
     assert v["SCRIPT_TRANSLATED"] == str(site.resolve() / "vars.py")
     assert v["UNENCODED_URL"] == "/vars.py/users/7?a=1&b=%20"
@@ -88,6 +88,7 @@ def test_decoded_path_and_body_variables(server):
     v = variables(server, "/v%61rs.py/caf%C3%A9", method="POST", body=b"abc",
                   headers={"Content-Type": "text/x-test"})
     assert v["PATH_INFO"] == "/vars.py/caf\u00c3\u00a9"  # the UTF-8 bytes, read as latin-1
+    assert v["SCRIPT_NAME"] == "/vars.py"
     assert v["UNENCODED_URL"] == "/v%61rs.py/caf%C3%A9"
     assert v["CONTENT_LENGTH"] == "3" and v["ecb.total_bytes"] == 3 and v["ecb.available"] == 3
     assert v["CONTENT_TYPE"] == "text/x-test" and v["ecb.content_type"] == "text/x-test"
@@ -138,7 +139,7 @@ def test_script_map(server, site, target, status, location):
 
 def test_directory_index_answers_as_its_script(server, site):
     v = variables(server, "/sub/")
-    assert v["PATH_INFO"] == "/sub/index.py"
+    assert (v["SCRIPT_NAME"], v["PATH_INFO"], v["URL"]) == ("/sub", "/sub/", "/sub/")
     assert v["PATH_TRANSLATED"] == str(site.resolve() / "sub" / "index.py")
     assert variables(server, "/nope.py")["PATH_TRANSLATED"] == str(site.resolve() / "nope.py")
 

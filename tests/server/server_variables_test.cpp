@@ -32,6 +32,7 @@ RequestFacts sampleFacts() {
     f.target = "/app.py/x%20y?a=1";
     f.version = "HTTP/1.1";
     f.urlPath = "/app.py/x y";
+    f.scriptName = "/app.py";
     f.scriptPath = "/srv/app.py";
     f.query = "a=1";
     f.contentLength = 3;
@@ -58,7 +59,7 @@ TEST(ServerVariables, ValuesInIisForm) {
     const std::pair<const char*, const char*> expected[] = {
         {"PATH_INFO", "/app.py/x y"},
         {"URL", "/app.py/x y"},
-        {"SCRIPT_NAME", ""},
+        {"SCRIPT_NAME", "/app.py"},
         {"UNENCODED_URL", "/app.py/x%20y?a=1"},
         {"PATH_TRANSLATED", "/srv/app.py"},
         {"SCRIPT_TRANSLATED", "/srv/app.py"},

@@ -5,7 +5,7 @@ from wsgiref.validate import validator
 
 
 def app(environ, start_response):
-    path = environ["PATH_INFO"]
+    path = environ.get("PATH_INFO", "")  # absent when nothing follows the script
     if path.endswith("/post"):
         stream = environ["wsgi.input"]
         length = int(environ.get("CONTENT_LENGTH") or 0)
@@ -25,10 +25,4 @@ def app(environ, start_response):
     return [body]
 
 
-checked = validator(app)
-
-
-def application(environ, start_response):
-    # The server leaves an empty SCRIPT_NAME out; Python 3.11's validator reads it anyway.
-    environ.setdefault("SCRIPT_NAME", "")
-    return checked(environ, start_response)
+application = validator(app)
