@@ -142,7 +142,8 @@ def test_urls_naming_no_file_go_to_the_nearest_index(server, static_root, target
     assert response.status == 200, target
     variables = json.loads(body)
     assert variables["ecb.path_translated"] == str(static_root / "shop" / "index.py")
-    assert variables["URL"] == (target + "index.py" if target == "/shop/" else target)
+    assert variables["URL"] == variables["PATH_INFO"] == target  # as asked, also for "/shop/"
+    assert variables["SCRIPT_NAME"] == "/shop"
 
 
 def rss_kib(pid):
