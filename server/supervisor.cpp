@@ -21,8 +21,10 @@ namespace {
 constexpr Millis kQuickDeath{5000};
 constexpr Millis kFirstDelay{500};
 constexpr Millis kLongestDelay{30000};
-// How long past its own drain limit a stopping worker gets before it is killed.
+// How long past its own drain limit a stopping worker gets before it is killed (a recycled
+// worker first gives its idle connections up to 2 s more).
 constexpr Millis kKillGrace{10000};
+constexpr Millis kRetireGrace{3000};
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -294,7 +296,7 @@ void Supervisor::beginShutdown() {
 void Supervisor::retire(Worker& worker) {
     if (worker.state == State::Draining) return;
     worker.state = State::Draining;
-    worker.killAt = Clock::now() + shutdownTimeout_ + kKillGrace;
+    worker.killAt = Clock::now() + shutdownTimeout_ + kKillGrace + kRetireGrace;
     // SIGUSR2: stop accepting, finish what is running, then TerminateExtension.
     ::kill(worker.pid, SIGUSR2);
 }
