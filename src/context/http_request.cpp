@@ -25,7 +25,7 @@ uint32_t preloadedCount(const EXTENSION_CONTROL_BLOCK& ecb) {
     return std::min(ecb.cbAvailable, ecb.cbTotalBytes);
 }
 
-// A block fetched ahead for lines; a body read whole takes its count in one call.
+// How much readLine asks ReadClient for at a time (never more than the rest of the body).
 constexpr uint32_t kReadAheadBlock = 64 * 1024;
 
 // One ReadClient call into buffer, with the interpreter lock given up while it waits for the
