@@ -1,13 +1,19 @@
 #include "connection.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "tls.h"
 
 namespace quoril::server {
 
@@ -34,11 +40,24 @@ std::string endpointAddress(const net::ip::address& address) {
     return address.to_string();
 }
 
+// An IP endpoint's address and port; a unix-socket peer has neither ("" and 0).
+void describeEndpoint(const net::generic::stream_protocol::endpoint& e, std::string& address,
+                      std::uint16_t& port) {
+    const int family = e.data()->sa_family;
+    if ((family != AF_INET && family != AF_INET6) || e.size() > sizeof(sockaddr_in6)) return;
+    net::ip::tcp::endpoint ip;
+    std::memcpy(ip.data(), e.data(), e.size());
+    ip.resize(e.size());
+    address = endpointAddress(ip.address());
+    port = ip.port();
+}
+
 }  // namespace
 
-Connection::Connection(tcp::socket socket, ConnectionEnv env)
+Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
     : env_(env),
       socket_(std::move(socket)),
+      tls_(tls ? std::make_unique<TlsStream>(socket_, *tls) : nullptr),
       executor_(socket_.get_executor()),
       timer_(executor_),
       channel_(
@@ -50,16 +69,11 @@ Connection::Connection(tcp::socket socket, ConnectionEnv env)
           [this] { net::post(executor_, [self = shared_from_this()] { self->pumpBody(); }); }) {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
-    if (!ec) {
-        remoteAddress_ = endpointAddress(remote.address());
-        remotePort_ = remote.port();
-    }
+    if (!ec) describeEndpoint(remote, remoteAddress_, remotePort_);
     auto local = socket_.local_endpoint(ec);
-    if (!ec) {
-        localAddress_ = endpointAddress(local.address());
-        localPort_ = local.port();
-    }
-    socket_.set_option(tcp::no_delay(true), ec);
+    if (!ec) describeEndpoint(local, localAddress_, localPort_);
+    if (!ec && local.protocol().family() != AF_UNIX)
+        socket_.set_option(net::ip::tcp::no_delay(true), ec);
     // A connection stopped before its first request still logs through an (empty) request.
     request_.emplace(env_.options);
 }
@@ -68,7 +82,49 @@ Connection::~Connection() { env_.state.remove(this); }
 
 void Connection::start() {
     env_.state.add(shared_from_this());
-    net::post(executor_, [self = shared_from_this()] { self->beginRequest(); });
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->tls_) {
+            self->handshake();
+        } else {
+            self->beginRequest();
+        }
+    });
+}
+
+template <typename Buffers, typename Handler>
+void Connection::asyncReadSome(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+        tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+        socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+}
+
+template <typename Buffers, typename Handler>
+void Connection::asyncWriteSome(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+        tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+        socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+}
+
+// A failed handshake (garbage, plain HTTP, an unknown client certificate, a time-out) ends this
+// connection and nothing else; it is not a request, so it is not logged.
+void Connection::handshake() {
+    readInFlight_ = true;
+    readDeadline_ = Clock::now() + env_.options.headerTimeout;
+    armTimer();
+    tls_->async_handshake(TlsStream::server, [self = shared_from_this()](error_code ec) {
+        self->readInFlight_ = false;
+        self->readDeadline_ = Clock::time_point::max();
+        if (ec || self->phase_ == Phase::Closed) {
+            self->closeNow();
+            return;
+        }
+        self->tlsVariables_ = tlsVariables(self->tls_->native_handle());
+        self->beginRequest();
+    });
 }
 
 void Connection::stop() {
@@ -156,6 +212,11 @@ void Connection::onHead() {
     channel_.setRequest(r.side());
     r.referer = r.field("Referer");
     r.userAgent = r.field("User-Agent");
+    ForwardedClient client =
+        forwardedClient(env_.options.trustedProxies, remoteAddress_,
+                        r.joinedField("X-Forwarded-For"), r.joinedField("X-Forwarded-Proto"));
+    r.client = std::move(client.address);
+    r.forwardedHttps = client.https;
     if (lineEnd > env_.options.maxRequestLine) {
         reply(414);
         return;
@@ -251,18 +312,17 @@ void Connection::readSome(Clock::time_point deadline, std::function<void()> next
     readInFlight_ = true;
     readDeadline_ = deadline;
     armTimer();
-    socket_.async_read_some(
-        buffer_.prepare(kReadSize),
-        [self = shared_from_this(), next = std::move(next)](error_code ec, std::size_t n) {
-            self->readInFlight_ = false;
-            self->readDeadline_ = Clock::time_point::max();
-            if (ec) {
-                self->onReadError(ec);
-                return;
-            }
-            self->buffer_.commit(n);
-            next();
-        });
+    asyncReadSome(buffer_.prepare(kReadSize), [self = shared_from_this(), next = std::move(next)](
+                                                  error_code ec, std::size_t n) {
+        self->readInFlight_ = false;
+        self->readDeadline_ = Clock::time_point::max();
+        if (ec) {
+            self->onReadError(ec);
+            return;
+        }
+        self->buffer_.commit(n);
+        next();
+    });
 }
 
 void Connection::onReadError(error_code) {
@@ -309,6 +369,10 @@ void Connection::sendFileSome() {
         file_.reset();
         return;
     }
+    if (tls_) {
+        sendFileOverTls();
+        return;
+    }
     error_code ec;
     if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     std::size_t turn = 0;
@@ -327,7 +391,7 @@ void Connection::sendFileSome() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             writeDeadline_ = Clock::now() + env_.options.sendTimeout;
             armTimer();
-            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code e) {
+            socket_.async_wait(Socket::wait_write, [self = shared_from_this()](error_code e) {
                 self->writeDeadline_ = Clock::time_point::max();
                 if (e) {
                     self->file_.reset();
@@ -353,13 +417,54 @@ void Connection::sendFileSome() {
     net::post(executor_, [self = shared_from_this()] { self->sendFileSome(); });
 }
 
+// TLS encrypts in user space: the file passes through one piece-sized buffer, read as the
+// previous piece is taken.
+void Connection::sendFileOverTls() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    filePiece_.resize(kPiece);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kPiece));
+    const ssize_t n =
+        ::pread(file_->file.get(), filePiece_.data(), want, static_cast<off_t>(file_->offset));
+    if (n <= 0) {
+        // The file shrank below its declared length: no clean end.
+        file_.reset();
+        closeNow();
+        maybeFinish();
+        return;
+    }
+    writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+    armTimer();
+    net::async_write(*tls_, net::buffer(filePiece_.data(), static_cast<std::size_t>(n)),
+                     [self = shared_from_this()](error_code ec, std::size_t written) {
+                         self->writeDeadline_ = Clock::time_point::max();
+                         if (ec || !self->file_) {
+                             self->file_.reset();
+                             self->closeNow();
+                             self->maybeFinish();
+                             return;
+                         }
+                         self->file_->offset += written;
+                         self->file_->remaining -= written;
+                         if (self->file_->remaining == 0) {
+                             self->file_.reset();
+                             self->maybeFinish();
+                             return;
+                         }
+                         self->sendFileOverTls();
+                     });
+}
+
 // ---- handing the request to the extension -------------------------------------------------------
 
 void Connection::dispatch() {
     Request& r = *request_;
     RequestFacts f = r.takeFacts();
-    f.remoteAddress = remoteAddress_;
+    f.remoteAddress = r.client;
     f.remotePort = remotePort_;
+    f.tls = tls_ != nullptr;
+    f.https = f.tls || r.forwardedHttps;
+    f.tlsVariables = tlsVariables_;
     f.localAddress = localAddress_;
     f.localPort = localPort_;
     if (r.parser.is_done()) channel_.setBodyComplete();
@@ -454,7 +559,7 @@ void Connection::logOnce() {
     if (!o.done) return;
     r.logged = true;
     AccessRecord record;
-    record.remote = remoteAddress_;
+    record.remote = r.client.empty() ? std::string_view(remoteAddress_) : r.client;
     record.when = r.time ? r.time : std::time(nullptr);
     record.requestLine = r.requestLine.empty() ? std::string_view("-") : r.requestLine;
     record.status = o.status;
@@ -502,10 +607,22 @@ void Connection::drainBody() {
 
 void Connection::gracefulClose() {
     phase_ = Phase::Closing;
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingerBytes_ = 0;
     lingerDeadline_ = Clock::now() + std::min<Clock::duration>(kLinger, env_.options.idleTimeout);
+    if (tls_) {
+        // close_notify, then the client's, for as long as the plain connection would linger.
+        readInFlight_ = true;
+        readDeadline_ = lingerDeadline_;
+        armTimer();
+        tls_->async_shutdown([self = shared_from_this()](error_code) {
+            self->readInFlight_ = false;
+            self->readDeadline_ = Clock::time_point::max();
+            self->closeNow();
+        });
+        return;
+    }
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
     linger();
 }
 
@@ -524,7 +641,7 @@ void Connection::closeNow() {
         phase_ = Phase::Closed;
         channel_.breakOff();
         error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.shutdown(Socket::shutdown_both, ec);
         socket_.close(ec);
         timer_.cancel();
         readDeadline_ = writeDeadline_ = Clock::time_point::max();
@@ -547,7 +664,7 @@ void Connection::writeSome() {
     }
     writeDeadline_ = Clock::now() + env_.options.sendTimeout;
     armTimer();
-    socket_.async_write_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
+    asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
         self->onWritten(ec, n);
     });
 }

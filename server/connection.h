@@ -3,7 +3,9 @@
 // into its response channel.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -55,14 +57,17 @@ struct ConnectionEnv {
 //                              of lingering (closeNow)
 class Connection : public std::enable_shared_from_this<Connection>, public ExchangeSink {
   public:
-    using tcp = boost::asio::ip::tcp;
+    // TCP and unix-socket connections alike; over TLS the stream wraps the socket.
+    using Socket = boost::asio::generic::stream_protocol::socket;
+    using TlsStream = boost::asio::ssl::stream<Socket&>;
 
     // Bytes read ahead into lpbData before the extension is called.
     static constexpr std::size_t kReadAhead = 1024 * 1024;
     // WriteClient waits while more than this is queued and unsent.
     static constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
-    Connection(tcp::socket socket, ConnectionEnv env);
+    // tls: the listener's TLS context, null for a plain listener.
+    Connection(Socket socket, ConnectionEnv env, boost::asio::ssl::context* tls);
     ~Connection() override;
 
     void start();
@@ -92,6 +97,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // A static file: the answer, and its bytes with sendfile once the head is written.
     void serveStatic();
     void sendFileSome();
+    void sendFileOverTls();
+    // Over TLS: the handshake comes before the first request, within the header time-out.
+    void handshake();
+    // The plain socket or the TLS stream.
+    template <typename Buffers, typename Handler>
+    void asyncReadSome(const Buffers& buffers, Handler&& handler);
+    template <typename Buffers, typename Handler>
+    void asyncWriteSome(const Buffers& buffers, Handler&& handler);
     void dispatch();
     void onDone();
     void maybeFinish();
@@ -118,7 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void onTimer(std::uint64_t generation);
 
     ConnectionEnv env_;
-    tcp::socket socket_;
+    Socket socket_;
+    std::unique_ptr<TlsStream> tls_;
+    std::vector<std::pair<std::string, std::string>> tlsVariables_;  // of the session
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
     std::string remoteAddress_;
@@ -138,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     Clock::time_point lingerDeadline_;
 
     std::optional<FileBody> file_;  // a static file's bytes still to send
+    std::vector<char> filePiece_;   // over TLS the file passes through here
 
     std::unique_ptr<Exchange> exchange_;
     // While the extension holds the request the connection may have nothing pending that holds

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,14 @@ Options:
   --root DIR              document root (required)
   --listen ADDRESS        HOST:PORT or unix:PATH to listen on, repeatable (default 127.0.0.1:8080;
                           port 0 picks a free one); sockets passed by systemd take their place
+                          (one named "tls" speaks TLS)
+  --listen-tls ADDRESS    the same, speaking TLS 1.2/1.3 (needs --tls-cert and --tls-key)
+  --tls-cert FILE         PEM certificate, followed by its chain
+  --tls-key FILE          PEM private key of the certificate
+  --tls-client-ca FILE    request a client certificate signed by a CA in FILE (PEM); CERT_* then
+                          describe it
+  --trusted-proxy ADDR[/BITS]  a proxy (or "unix": unix-socket peers) whose X-Forwarded-For and
+                          X-Forwarded-Proto are believed, repeatable
   --extension PATH        the ISAPI extension to load (default: libquoril.so beside this program)
   --event-log FILE        also append the extension's events to FILE as JSON lines
   --quiet                 no access log
@@ -131,14 +140,32 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             return !v.empty();
         });
     };
+    // --listen and --listen-tls fill one list; each replaces only its own kind.
+    auto listenSetter = [&](bool tls) {
+        return Setter([&, tls](const std::string& v) {
+            if (fromCommandLine && replaced.insert(tls ? "--listen-tls" : "--listen").second) {
+                o.listen.erase(
+                    std::remove_if(o.listen.begin(), o.listen.end(),
+                                   [tls](const ListenAddress& a) { return a.tls == tls; }),
+                    o.listen.end());
+            }
+            ListenAddress address;
+            if (!parseListenAddress(v, tls, address)) return false;
+            o.listen.push_back(std::move(address));
+            return true;
+        });
+    };
     const std::map<std::string, Setter> valued = {
         {"--root", text(o.root)},
-        {"--listen", Setter([&](const std::string& v) {
-             if (fromCommandLine && replaced.insert("--listen").second) o.listen.clear();
-             ListenAddress address;
-             if (!parseListenAddress(v, false, address)) return false;
-             o.listen.push_back(std::move(address));
-             return true;
+        {"--listen", listenSetter(false)},
+        {"--listen-tls", listenSetter(true)},
+        {"--tls-cert", text(o.tls.certificate)},
+        {"--tls-key", text(o.tls.key)},
+        {"--tls-client-ca", text(o.tls.clientCa)},
+        {"--trusted-proxy", Setter([&](const std::string& v) {
+             if (fromCommandLine && replaced.insert("--trusted-proxy").second)
+                 o.trustedProxies = TrustedProxies();
+             return o.trustedProxies.add(v);
          })},
         {"--access-log", text(o.accessLog)},
         {"--access-log-format",
@@ -229,6 +256,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     if (o.listen.empty())
         o.listen.push_back(ListenAddress{ListenAddress::Kind::Tcp, "127.0.0.1", 8080, {}, false});
     if (o.root.empty()) return fail("--root DIR is required");
+    const bool anyTls =
+        std::any_of(o.listen.begin(), o.listen.end(), [](const ListenAddress& a) { return a.tls; });
+    if ((anyTls || !o.tls.clientCa.empty()) && (o.tls.certificate.empty() || o.tls.key.empty()))
+        return fail("--listen-tls and --tls-client-ca need --tls-cert FILE and --tls-key FILE");
     if (o.maxRequestLine > o.maxHeaderBytes)
         return fail("--max-request-line must not exceed --max-header-size");
     return result;

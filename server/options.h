@@ -9,6 +9,8 @@
 
 #include "access_log.h"
 #include "listener.h"
+#include "tls.h"
+#include "trusted_proxies.h"
 
 namespace quoril::server {
 
@@ -17,7 +19,9 @@ using Millis = std::chrono::milliseconds;
 struct ServerOptions {
     std::string root;
     std::vector<ListenAddress> listen;  // 127.0.0.1:8080 when none is given
-    std::string extensionPath;          // empty: libquoril.so beside the executable
+    TlsFiles tls;
+    TrustedProxies trustedProxies;
+    std::string extensionPath;  // empty: libquoril.so beside the executable
     std::string eventLog;
     bool quiet = false;
     std::string accessLog = "-";  // "-": standard output

@@ -16,6 +16,16 @@ std::string_view Request::field(std::string_view name) const {
     return {};
 }
 
+std::string Request::joinedField(std::string_view name) const {
+    std::string joined;
+    for (const HeaderField& f : parser.fields) {
+        if (!iequals(f.name, name)) continue;
+        if (!joined.empty()) joined.append(", ");
+        joined.append(f.value);
+    }
+    return joined;
+}
+
 RequestSide Request::side() const {
     RequestSide side;
     side.head = parser.method == "HEAD";

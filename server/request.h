@@ -30,6 +30,8 @@ struct Request {
     std::time_t time = 0;                           // when the head began, for the access log
     std::chrono::steady_clock::time_point started;  // the same, for the request's duration
     std::string referer, userAgent;                 // for the access log
+    std::string client;           // the client's address: the peer's, or a trusted proxy's word
+    bool forwardedHttps = false;  // a trusted proxy says the client came over HTTPS
     RequestVerdict verdict;
     ScriptMapping mapping;
     std::string query;
@@ -40,6 +42,8 @@ struct Request {
     void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }
     // The first field of that name, empty when there is none (before takeFacts).
     std::string_view field(std::string_view name) const;
+    // Every field of that name, values joined by ", " in order.
+    std::string joinedField(std::string_view name) const;
     // The parsed head's facts the response depends on.
     RequestSide side() const;
     bool bodyFollows() const { return verdict.body != RequestVerdict::Body::None; }

@@ -4,17 +4,18 @@
 #include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "connection.h"
+#include "tls.h"
 
 namespace quoril::server {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 Server::Acceptor::Acceptor(net::io_context& io)
@@ -32,16 +33,25 @@ bool Server::adopt(std::vector<ListeningSocket> sockets, std::string& error) {
     for (ListeningSocket& socket : sockets) {
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
-        if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) != 0 ||
-            (storage.ss_family != AF_INET && storage.ss_family != AF_INET6)) {
-            error = "cannot serve on " + socket.address().text() + ": not a TCP socket";
+        const int family =
+            ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length) == 0
+                ? storage.ss_family
+                : AF_UNSPEC;
+        if (family != AF_INET && family != AF_INET6 && family != AF_UNIX) {
+            error = "cannot serve on " + socket.address().text() + ": not a stream socket";
             return false;
         }
         auto acceptor = std::make_unique<Acceptor>(io_);
+        if (socket.address().tls) {
+            // A bad certificate or key is reported at start, before anything is served.
+            if (!tlsContext_ && !(tlsContext_ = makeTlsContext(options_.tls, error))) return false;
+            acceptor->tls = tlsContext_.get();
+        }
         error_code ec;
         const std::string url = socket.url();
-        acceptor->acceptor.assign(storage.ss_family == AF_INET ? tcp::v4() : tcp::v6(), socket.fd(),
-                                  ec);
+        acceptor->acceptor.assign(
+            net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), socket.fd(),
+            ec);
         if (ec) {
             error = "cannot serve on " + socket.address().text() + ": " + ec.message();
             return false;
@@ -91,27 +101,28 @@ void Server::watch() {
 }
 
 void Server::accept(Acceptor& a) {
-    a.acceptor.async_accept(net::make_strand(io_), [this, &a](error_code ec, tcp::socket socket) {
-        if (ec) {
+    a.acceptor.async_accept(
+        net::make_strand(io_), [this, &a](error_code ec, Connection::Socket socket) {
+            if (ec) {
+                if (state_.stopping() || !a.acceptor.is_open()) return;
+                // Out of descriptors or similar: try again shortly rather than spin.
+                a.retry.expires_after(std::chrono::milliseconds(50));
+                a.retry.async_wait([this, &a](error_code waitError) {
+                    if (!waitError && !state_.stopping()) accept(a);
+                });
+                return;
+            }
+            if (state_.count() >= options_.maxConnections) {
+                socket.close(ec);
+            } else {
+                ConnectionEnv env{options_, scripts_,   *extension_,  accessLog_,
+                                  state_,   mimeTypes_, rootFd_.get()};
+                std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
+            }
+            // A connection accepted as the acceptor closed is served all the same.
             if (state_.stopping() || !a.acceptor.is_open()) return;
-            // Out of descriptors or similar: try again shortly rather than spin.
-            a.retry.expires_after(std::chrono::milliseconds(50));
-            a.retry.async_wait([this, &a](error_code waitError) {
-                if (!waitError && !state_.stopping()) accept(a);
-            });
-            return;
-        }
-        if (state_.count() >= options_.maxConnections) {
-            socket.close(ec);
-        } else {
-            ConnectionEnv env{options_, scripts_,   *extension_,  accessLog_,
-                              state_,   mimeTypes_, rootFd_.get()};
-            std::make_shared<Connection>(std::move(socket), env)->start();
-        }
-        // A connection accepted as the acceptor closed is served all the same.
-        if (state_.stopping() || !a.acceptor.is_open()) return;
-        accept(a);
-    });
+            accept(a);
+        });
 }
 
 void Server::keepCopiesOf(unsigned slot) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -67,7 +69,8 @@ class Server {
   private:
     struct Acceptor {
         explicit Acceptor(boost::asio::io_context& io);
-        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol> acceptor;
+        boost::asio::ssl::context* tls = nullptr;  // a TLS listener's context
         boost::asio::steady_timer retry;
         unsigned copy = 0;
         unsigned copies = 1;
@@ -81,6 +84,7 @@ class Server {
     Extension* extension_ = nullptr;
     const MimeTypes mimeTypes_ = MimeTypes::load();
     UniqueFd rootFd_;
+    std::unique_ptr<boost::asio::ssl::context> tlsContext_;  // made for the first TLS listener
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -72,7 +72,9 @@ ServerVariables::ServerVariables(const RequestFacts& f) {
     values_["CONTENT_LENGTH"] = std::to_string(f.contentLength);
     values_["CONTENT_TYPE"] = contentType;
     values_["GATEWAY_INTERFACE"] = "CGI/1.1";
-    values_["HTTPS"] = "off";
+    values_["HTTPS"] = f.https ? "on" : "off";
+    values_["SERVER_PORT_SECURE"] = f.tls ? "1" : "0";
+    for (const auto& [name, value] : f.tlsVariables) values_[name] = value;
     values_["LOCAL_ADDR"] = f.localAddress;
     values_["PATH_INFO"] = f.urlPath;
     values_["PATH_TRANSLATED"] = f.scriptPath;

@@ -34,6 +34,9 @@ struct RequestFacts {
     std::uint16_t remotePort = 0;
     std::string localAddress;
     std::uint16_t localPort = 0;
+    bool https = false;  // over TLS, or a trusted proxy's X-Forwarded-Proto
+    bool tls = false;    // over TLS here
+    std::vector<std::pair<std::string, std::string>> tlsVariables;  // HTTPS_*, CERT_*
 };
 
 extern const char* const kServerSoftware;

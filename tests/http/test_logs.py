@@ -50,7 +50,8 @@ def test_each_format_parses_back(start_server, site, tmp_path, log_format):
         records = [json.loads(line) for line in lines]
     else:
         records = [PARSERS[log_format].fullmatch(line).groupdict() for line in lines]
-    first, second = records
+    # Each line is written once its response is out: the two may come in either order.
+    first, second = sorted(records, key=lambda r: not r["request"].startswith("GET /slow.py"))
     assert first["remote"] == "127.0.0.1"
     assert first["request"] == "GET /slow.py?ms=60 HTTP/1.1"
     assert int(first["status"]) == 200 and int(second["status"]) == 200

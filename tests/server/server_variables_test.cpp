@@ -76,6 +76,7 @@ TEST(ServerVariables, ValuesInIisForm) {
         {"REMOTE_PORT", "5555"},
         {"LOCAL_ADDR", "127.0.0.1"},
         {"HTTPS", "off"},
+        {"SERVER_PORT_SECURE", "0"},
         {"GATEWAY_INTERFACE", "CGI/1.1"},
         {"ALL_RAW", "Host: example.org:8080\r\n"},
         {"HTTP_HOST", "example.org:8080"},
@@ -90,9 +91,27 @@ TEST(ServerVariables, ValuesInIisForm) {
         ASSERT_NE(found, nullptr) << name;
         EXPECT_EQ(*found, value) << name;
     }
-    for (const char* unknown : {"HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH", "HTTP_NOPE",
-                                "APP_POOL_ID", "INSTANCE_ID", "UNICODE_URL", "SERVER_PORT_SECURE"})
+    for (const char* unknown :
+         {"HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH", "HTTP_NOPE", "APP_POOL_ID", "INSTANCE_ID",
+          "UNICODE_URL", "HTTPS_KEYSIZE", "CERT_FLAGS"})
         EXPECT_EQ(v.find(unknown), nullptr) << unknown;
+}
+
+TEST(ServerVariables, SecureForms) {
+    RequestFacts tls = sampleFacts();
+    tls.tls = tls.https = true;
+    tls.tlsVariables = {{"HTTPS_KEYSIZE", "256"}, {"CERT_FLAGS", "0"}};
+    ServerVariables v(tls);
+    EXPECT_EQ(*v.find("HTTPS"), "on");
+    EXPECT_EQ(*v.find("SERVER_PORT_SECURE"), "1");
+    EXPECT_EQ(*v.find("HTTPS_KEYSIZE"), "256");
+    EXPECT_EQ(*v.find("CERT_FLAGS"), "0");
+
+    RequestFacts proxied = sampleFacts();
+    proxied.https = true;  // a trusted proxy's X-Forwarded-Proto
+    ServerVariables p(proxied);
+    EXPECT_EQ(*p.find("HTTPS"), "on");
+    EXPECT_EQ(*p.find("SERVER_PORT_SECURE"), "0");
 }
 
 TEST(ServerVariables, AllHttpListsEachHeaderOnceWithoutBodyFieldsOrUnderscoreNames) {
