@@ -1,12 +1,26 @@
 #include "support/host_double.h"
 
 #include "platform/win32.h"
+#ifndef _WIN32
 #include "python/python.h"
+#endif
 
 #include <algorithm>
 #include <cstring>
 
 namespace quoril::test {
+namespace {
+
+// Whether the calling thread holds the interpreter lock; the Windows build has no interpreter.
+bool holdsInterpreterLock() {
+#ifdef _WIN32
+    return false;
+#else
+    return Py_IsInitialized() && PyGILState_Check();
+#endif
+}
+
+}  // namespace
 
 HostDouble::HostDouble() {
     ecb_.cbSize = sizeof(ecb_);
@@ -182,7 +196,7 @@ void HostDouble::clearRecords() {
 void HostDouble::record(Call call) {
     calls_.push_back(call);
     callThreads_.push_back(std::this_thread::get_id());
-    callLocks_.push_back(Py_IsInitialized() && PyGILState_Check());
+    callLocks_.push_back(holdsInterpreterLock());
 }
 
 BOOL WINAPI HostDouble::getServerVariable(HCONN connection, LPSTR name, LPVOID buffer,
