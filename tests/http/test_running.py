@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -78,3 +79,31 @@ def test_socket_activation_takes_the_passed_socket(build_dir, test_extension, si
     finally:
         proc.terminate()
         assert proc.wait(30) == 0
+
+
+def test_service_manager_notifications(build_dir, test_extension, site, tmp_path):
+    """READY when serving, RELOADING and READY around SIGHUP, STOPPING on SIGTERM (sd_notify)."""
+    path = str(tmp_path / "notify.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind(path)
+    listener.settimeout(20)
+    server = ServerProcess(build_dir / "quoril-server", site, test_extension, [],
+                           env={"NOTIFY_SOCKET": path})
+
+    def next_state():
+        return [line for line in listener.recv(4096).decode().split("\n") if "=" in line]
+
+    try:
+        assert "READY=1" in next_state()
+        server.proc.send_signal(signal.SIGHUP)
+        assert "RELOADING=1" in next_state()
+        assert "READY=1" in next_state()
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        conn.request("GET", "/app.py")
+        assert conn.getresponse().status == 200
+        conn.close()
+        server.proc.send_signal(signal.SIGTERM)
+        assert "STOPPING=1" in next_state()
+    finally:
+        server.shutdown()
+        listener.close()
