@@ -177,6 +177,9 @@ int main(int argc, char** argv) {
     Supervisor::Outcome role = runMaster(options, server, accessLog, root);
     if (!role.worker) return role.exitStatus;
     WorkerChannel channel(role.worker->channel);
+    // Each worker reads the certificate and key again: a reload takes renewed ones, and a bad one
+    // ends only the new worker (the running ones keep serving).
+    if (!server.reloadTls(error)) return fail(error);
 
     std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
     if (!extension) return fail(error);

@@ -65,6 +65,17 @@ bool Server::adopt(std::vector<ListeningSocket> sockets, std::string& error) {
     return true;
 }
 
+bool Server::reloadTls(std::string& error) {
+    if (!tlsContext_) return true;
+    std::unique_ptr<net::ssl::context> fresh = makeTlsContext(options_.tls, error);
+    if (!fresh) return false;
+    for (auto& acceptor : acceptors_) {
+        if (acceptor->tls) acceptor->tls = fresh.get();
+    }
+    tlsContext_ = std::move(fresh);
+    return true;
+}
+
 void Server::run(Extension& extension, unsigned threads) {
     extension_ = &extension;
     work_.emplace(io_.get_executor());

@@ -35,6 +35,8 @@ class Server {
 
     // Takes over bound listening sockets; connections are accepted only once run() is called.
     bool adopt(std::vector<ListeningSocket> sockets, std::string& error);
+    // Makes the TLS listeners' context afresh from the certificate and key files; before run().
+    bool reloadTls(std::string& error);
     // One per listener: "http://127.0.0.1:8080/" with the port actually bound, "unix:PATH".
     std::vector<std::string> urls() const { return urls_; }
 

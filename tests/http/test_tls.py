@@ -215,3 +215,40 @@ def test_environ_of_the_real_extension_over_tls(build_dir, real_extension, pki, 
     assert environ["HTTPS"] == "on" and environ["SERVER_PORT_SECURE"] == "1"
     assert environ["HTTPS_SERVER_SUBJECT"] == "O=quoril tests, CN=localhost"
     assert environ["CERT_SUBJECT"] == "O=quoril tests, CN=alice" and environ["CERT_FLAGS"] == "1"
+
+
+def test_reload_takes_a_renewed_certificate_and_survives_a_bad_one(build_dir, test_extension,
+                                                                   tls_root, pki, tmp_path):
+    import shutil
+    import signal
+    import time
+    for name in ("server.pem", "server.key"):
+        shutil.copy(pki / name, tmp_path / name)
+    s = ServerProcess(build_dir / "quoril-server", tls_root, test_extension,
+                      ["--quiet", "--listen-tls", "127.0.0.1:0", "--tls-cert",
+                       str(tmp_path / "server.pem"), "--tls-key", str(tmp_path / "server.key")])
+    try:
+        s.tls_port = int(s.start_line.split("https://127.0.0.1:")[1].split("/")[0])
+
+        def subject():
+            return json.loads(https_get(s, pki, "/vars.py?var=HTTPS_SERVER_SUBJECT")[1])[
+                "HTTPS_SERVER_SUBJECT"]
+
+        assert subject() == "O=quoril tests, CN=localhost"
+        issue(pki, "renewed", "/O=quoril renewed/CN=localhost", "ca",
+              "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        shutil.copy(pki / "renewed.pem", tmp_path / "server.pem")
+        shutil.copy(pki / "renewed.key", tmp_path / "server.key")
+        s.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 15
+        while subject() != "O=quoril renewed, CN=localhost" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert subject() == "O=quoril renewed, CN=localhost"
+
+        (tmp_path / "server.pem").write_text("broken\n")
+        s.proc.send_signal(signal.SIGHUP)
+        assert s.wait_for_output(lambda line: str(tmp_path / "server.pem") in line, timeout=15,
+                                 stream="err")
+        assert subject() == "O=quoril renewed, CN=localhost"  # the running worker goes on
+    finally:
+        s.shutdown()
