@@ -194,7 +194,7 @@ bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<List
             group.port = bound.port;
             for (unsigned copy = 0; copy < copies; ++copy) {
                 if (!bindTcp(group, fd, error, true)) return false;
-                out.emplace_back(fd, address);
+                out.emplace_back(fd, group);
                 out.back().setCopy(copy, copies);
             }
             continue;
@@ -204,6 +204,14 @@ bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<List
         if (!ok) return false;
         out.emplace_back(fd, address);
     }
+    return true;
+}
+
+bool bindCopyAgain(const ListeningSocket& copy, ListeningSocket& out, std::string& error) {
+    int fd = -1;
+    if (!bindTcp(copy.address(), fd, error, true)) return false;
+    out = ListeningSocket(fd, copy.address());
+    out.setCopy(copy.copy(), copy.copies());
     return true;
 }
 

@@ -64,6 +64,10 @@ class ListeningSocket {
 bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
                    std::string& error, unsigned copies = 1);
 
+// A socket like `copy` (one of a SO_REUSEPORT group) bound anew to the same address and port,
+// where the group's copy was closed for a while.
+bool bindCopyAgain(const ListeningSocket& copy, ListeningSocket& out, std::string& error);
+
 // The sockets a service manager passed (LISTEN_FDS for this process); none when it passed none.
 // A socket named "tls" (FileDescriptorName=tls) is a TLS listener.
 std::vector<ListeningSocket> inheritedListeners();

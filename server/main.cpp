@@ -82,6 +82,14 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
         server.notifyFork(boost::asio::execution_context::fork_child);
         server.keepCopiesOf(slot);
     };
+    hooks.suspendSlot = [&server](unsigned slot) { server.suspendCopiesOf(slot); };
+    hooks.resumeSlot = [&server](unsigned slot) {
+        std::string error;
+        if (server.resumeCopiesOf(slot, error)) return true;
+        std::fprintf(stderr, "quoril-server: cannot listen again for worker slot %u: %s\n", slot,
+                     error.c_str());
+        return false;
+    };
     hooks.closeListeners = [&server] {
         sd_notify(0, "STOPPING=1");
         server.closeListeners();

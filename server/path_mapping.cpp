@@ -182,8 +182,8 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
     for (std::size_t i = 0; i < segments.size(); ++i) {
         physical.append("/").append(segments[i]);
         // A prefix of path, also where it holds "//": SCRIPT_NAME must begin PATH_INFO.
-        url.assign(path, 0, static_cast<std::size_t>(segments[i].data() - path.data()) +
-                                segments[i].size());
+        url.assign(path, 0,
+                   static_cast<std::size_t>(segments[i].data() - path.data()) + segments[i].size());
         switch (kindOf(physical)) {
             case Kind::Missing:
                 return wouldBeScript(i);

@@ -58,6 +58,10 @@ bool Server::adopt(std::vector<ListeningSocket> sockets, std::string& error) {
         }
         acceptor->copy = socket.copy();
         acceptor->copies = socket.copies();
+        if (socket.copies() > 1) {
+            acceptor->suspended.emplace(-1, socket.address());
+            acceptor->suspended->setCopy(socket.copy(), socket.copies());
+        }
         socket.release();
         if (acceptor->copy == 0) urls_.push_back(url);
         acceptors_.push_back(std::move(acceptor));
@@ -147,6 +151,33 @@ void Server::keepCopiesOf(unsigned slot) {
         }
     }
     acceptors_ = std::move(kept);
+}
+
+void Server::suspendCopiesOf(unsigned slot) {
+    for (auto& a : acceptors_) {
+        if (a->copies <= 1 || a->copy != slot % a->copies || !a->acceptor.is_open()) continue;
+        error_code ec;
+        a->acceptor.close(ec);
+    }
+}
+
+bool Server::resumeCopiesOf(unsigned slot, std::string& error) {
+    for (auto& a : acceptors_) {
+        if (a->copies <= 1 || a->copy != slot % a->copies || a->acceptor.is_open()) continue;
+        ListeningSocket socket;
+        if (!bindCopyAgain(*a->suspended, socket, error)) return false;
+        error_code ec;
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
+        a->acceptor.assign(storage.ss_family == AF_INET ? tcp::v4() : tcp::v6(), socket.fd(), ec);
+        if (ec) {
+            error = ec.message();
+            return false;
+        }
+        socket.release();
+    }
+    return true;
 }
 
 void Server::closeListeners() {

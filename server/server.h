@@ -46,6 +46,11 @@ class Server {
     void notifyFork(boost::asio::execution_context::fork_event event) { io_.notify_fork(event); }
     // In a process that never runs the server (a garden's master): drops the listening sockets.
     void closeListeners();
+    // In the master, while no worker can take the slot's socket of each SO_REUSEPORT group: it
+    // is closed, so that the kernel gives new connections to the other workers' sockets, and
+    // bound anew before the slot's next worker starts.
+    void suspendCopiesOf(unsigned slot);
+    bool resumeCopiesOf(unsigned slot, std::string& error);
 
     void run(Extension& extension, unsigned threads);
     // Stops accepting; the connections carry on.
@@ -76,6 +81,7 @@ class Server {
         boost::asio::steady_timer retry;
         unsigned copy = 0;
         unsigned copies = 1;
+        std::optional<ListeningSocket> suspended;  // what to bind again (no descriptor)
     };
     void accept(Acceptor& acceptor);
     void watch();

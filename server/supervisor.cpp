@@ -86,6 +86,13 @@ Supervisor::Worker* Supervisor::find(pid_t pid) {
 }
 
 bool Supervisor::spawn(unsigned slot, pid_t replaces) {
+    if (slots_[slot].suspended) {
+        if (hooks_.resumeSlot && !hooks_.resumeSlot(slot)) {
+            slots_[slot].restartAt = Clock::now() + kFirstDelay;
+            return true;
+        }
+        slots_[slot].suspended = false;
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         say("cannot start a worker: pipe: %s", std::strerror(errno));
@@ -404,9 +411,14 @@ void Supervisor::onDeath(Worker dead, int status) {
         spawn(dead.slot, -1);
         return;
     }
+    // Meanwhile the other workers take the connections that would wait for this one.
+    if (processes_ > 1 && hooks_.suspendSlot && !slot.suspended) {
+        hooks_.suspendSlot(dead.slot);
+        slot.suspended = true;
+    }
+    slot.restartAt = Clock::now() + delay;
     say("worker %d %s %.1f s after its start, %u times in a row; restarting it in %.1f s", pid,
         how.c_str(), seconds(lived), slot.quickDeaths, seconds(delay));
-    slot.restartAt = Clock::now() + delay;
 }
 
 }  // namespace quoril::server

@@ -29,6 +29,9 @@ class Supervisor {
         std::function<void()> afterFork;              // in the master
         std::function<void(unsigned slot)> inWorker;  // in the new worker, before run() returns
         std::function<void()> closeListeners;         // in the master, on SIGTERM/SIGINT
+        // A slot waits to be restarted / is about to be: its own sockets are set aside / back.
+        std::function<void(unsigned slot)> suspendSlot;
+        std::function<bool(unsigned slot)> resumeSlot;
         std::function<void()> reopenLogs;  // SIGUSR1 and SIGHUP, before workers hear of it
         std::function<void()> reloading;   // SIGHUP
         std::function<void()> reloaded;    // every worker a SIGHUP started is ready
@@ -70,6 +73,7 @@ class Supervisor {
     };
     struct Slot {
         unsigned quickDeaths = 0;
+        bool suspended = false;
         std::optional<Clock::time_point> restartAt;
     };
 

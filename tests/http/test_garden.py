@@ -227,6 +227,34 @@ def test_workers_that_keep_dying_are_restarted_with_a_growing_delay(start_server
     assert get(server, "/pid.py", timeout=20)[0] == 200
 
 
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return {int(p) for p in f.read().split()}
+
+
+def test_the_others_take_the_connections_of_a_worker_waiting_to_restart(start_server, py_site,
+                                                                        real_extension):
+    server = start_server(py_site, "--quiet", "--processes", "2", extension=real_extension)
+    survivor, victim = sorted(worker_pids(server, 2))
+    for deaths in range(1, 5):
+        os.kill(victim, signal.SIGKILL)
+        if deaths < 4:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not children(server.proc.pid) - {survivor, victim}:
+                time.sleep(0.02)
+            victim = (children(server.proc.pid) - {survivor}).pop()
+    assert server.wait_for_output(lambda l: "4 times in a row; restarting it in 2.0 s" in l,
+                                  stream="err")
+    # During the wait every new connection goes to the live worker.
+    assert {pid_of(server) for _ in range(20)} == {survivor}
+    # Then the slot's socket is back, with a worker behind it.
+    deadline = time.monotonic() + 15
+    seen = set()
+    while len(seen) < 2 and time.monotonic() < deadline:
+        seen |= worker_pids(server, 2, attempts=20)
+    assert len(seen) == 2
+
+
 @pytest.mark.parametrize("processes", ["1", "2"])
 def test_sighup_reloads_under_load_without_losing_a_request(start_server, py_site,
                                                            real_extension, processes):
