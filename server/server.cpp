@@ -170,7 +170,8 @@ bool Server::resumeCopiesOf(unsigned slot, std::string& error) {
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
         ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&storage), &length);
-        a->acceptor.assign(storage.ss_family == AF_INET ? tcp::v4() : tcp::v6(), socket.fd(), ec);
+        a->acceptor.assign(net::generic::stream_protocol(storage.ss_family, IPPROTO_TCP),
+                           socket.fd(), ec);
         if (ec) {
             error = ec.message();
             return false;
