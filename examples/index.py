@@ -7,6 +7,7 @@ PAGES = [
     ("stream.py", "A response streamed from a generator"),
     ("form.py", "An HTML form that posts to itself"),
     ("flask_app.py/", "A small Flask application"),
+    ("helper.py", "A helper module imported from outside the root (--python-path)"),
 ]
 
 

@@ -18,6 +18,7 @@
 #include "access_log.h"
 #include "bounded_call.h"
 #include "extension.h"
+#include "import_paths.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "server.h"
@@ -165,6 +166,11 @@ int main(int argc, char** argv) {
         options.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+    ImportPaths importPaths;
+    std::string importError;
+    if (!resolveImportPaths(options.pythonPath, options.venv, importPaths, importError))
+        return fail(importError);
+    exportImportPaths(importPaths);
     if (options.processes == 0) options.processes = usableCpus();
     // The extension's environ says wsgi.multiprocess when other workers serve the same site.
     if (options.processes > 1) ::setenv("QUORIL_MULTIPROCESS", "1", 1);

@@ -80,6 +80,10 @@ Options:
                           X-Forwarded-Proto are believed, repeatable
   --extension PATH        the ISAPI extension to load (default: libquoril.so beside this program)
   --event-log FILE        also append the extension's events to FILE as JSON lines
+  --python-path DIR       a folder the scripts import from, repeatable; searched after the
+                          standard library, before Debian's dist-packages (PYTHONPATH is ignored)
+  --venv DIR              a virtual environment: its lib/python)" QUORIL_PYTHON_VERSION R"(/site-packages (with its .pth
+                          files) comes after the --python-path folders, before dist-packages
   --quiet                 no access log
   --access-log FILE       where the access log goes (default -, standard output); SIGUSR1 reopens it
   --access-log-format F   common, combined or json (default common); each line ends with the
@@ -172,6 +176,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
          Setter([&o](const std::string& v) { return parseAccessLogFormat(v, o.accessLogFormat); })},
         {"--extension", text(o.extensionPath)},
         {"--event-log", text(o.eventLog)},
+        {"--python-path", Setter([&](const std::string& v) {
+             if (fromCommandLine && replaced.insert("--python-path").second) o.pythonPath.clear();
+             o.pythonPath.push_back(v);
+             return !v.empty();
+         })},
+        {"--venv", text(o.venv)},
         {"--io-threads", count(o.ioThreads, 1, 256)},
         {"--max-connections", count(o.maxConnections, 1, 1000000)},
         {"--max-request-line", count(o.maxRequestLine, 64, 1024 * 1024)},

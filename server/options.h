@@ -23,6 +23,8 @@ struct ServerOptions {
     TrustedProxies trustedProxies;
     std::string extensionPath;  // empty: libquoril.so beside the executable
     std::string eventLog;
+    std::vector<std::string> pythonPath;  // folders for the scripts' imports, in order
+    std::string venv;                     // a virtual environment whose packages they import
     bool quiet = false;
     std::string accessLog = "-";  // "-": standard output
     AccessLogFormat accessLogFormat = AccessLogFormat::Common;

@@ -8,8 +8,10 @@
 #include "python/py_object_ptr.h"
 #include "python/python.h"
 
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quoril {
 
@@ -44,22 +46,61 @@ bool initialise() {
     return true;
 }
 
+// The folders a ':'-separated list in the environment names, in order; none when it is unset.
+std::vector<std::string> foldersFrom(const char* variable) {
+    std::vector<std::string> folders;
+    const char* list = std::getenv(variable);
+    std::string rest = list != nullptr ? list : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        std::string folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            folders.push_back(std::move(folder));
+        }
+        rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    }
+    return folders;
+}
+
+bool appendFolder(PyObject* path, const std::string& folder) {
+    PyObjectPtr entry(
+        PyUnicode_DecodeFSDefaultAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size())));
+    return entry && PyList_Append(path, entry.get()) == 0;
+}
+
+// lib-dynload and the standard library; the folders the server names (--python-path in
+// QUORIL_PYTHON_PATH, then a venv's site-packages in QUORIL_SITE_PACKAGES, whose .pth files count
+// as in any site-packages); Debian's dist-packages last, so that those folders' versions win.
 void setSearchPath() {
-    const char* const directories[] = {QUORIL_PYTHON_DYNLOAD_DIR, QUORIL_PYTHON_STDLIB_DIR,
-                                       QUORIL_PYTHON_PACKAGES_DIR};
     PyObjectPtr path(PyList_New(0));
-    if (!path) {
+    if (!path || !appendFolder(path.get(), QUORIL_PYTHON_DYNLOAD_DIR) ||
+        !appendFolder(path.get(), QUORIL_PYTHON_STDLIB_DIR)) {
         return reportStartupFailure("the module search path could not be made");
     }
-    for (const char* directory : directories) {
-        PyObjectPtr entry(PyUnicode_DecodeFSDefault(directory));
-        if (!entry || PyList_Append(path.get(), entry.get()) != 0) {
+    for (const std::string& folder : foldersFrom("QUORIL_PYTHON_PATH")) {
+        if (!appendFolder(path.get(), folder)) {
             return reportStartupFailure("the module search path could not be made");
         }
     }
     PyObjectPtr sys(PyImport_ImportModule("sys"));
     if (!sys || PyObject_SetAttrString(sys.get(), "path", path.get()) != 0) {
         return reportStartupFailure("sys.path could not be set");
+    }
+    const char* sitePackages = std::getenv("QUORIL_SITE_PACKAGES");
+    if (sitePackages != nullptr && *sitePackages != '\0') {
+        PyObjectPtr site(PyImport_ImportModule("site"));
+        PyObjectPtr added(site ? PyObject_CallMethod(site.get(), "addsitedir", "s", sitePackages)
+                               : nullptr);
+        if (!added) {
+            reportStartupFailure(std::string("the site-packages folder ") + sitePackages +
+                                 " could not be added");
+        }
+    }
+    // addsitedir extends sys.path in place; a .pth file's code might have replaced it.
+    const PyObjectPtr current(PyObject_GetAttrString(sys.get(), "path"));
+    if (!current || !PyList_Check(current.get()) ||
+        !appendFolder(current.get(), QUORIL_PYTHON_PACKAGES_DIR)) {
+        reportStartupFailure("the module search path could not be made");
     }
 }
 

@@ -24,7 +24,7 @@ def events(tmp_path_factory):
 @pytest.fixture(scope="module")
 def examples(build_dir, real_extension, events):
     s = ServerProcess(build_dir / "quoril-server", EXAMPLES, real_extension,
-                      ["--event-log", str(events)])
+                      ["--event-log", str(events), "--python-path", str(REPO / "examples-lib")])
     yield s
     s.shutdown()
 
@@ -66,7 +66,7 @@ def test_index_links_every_example_and_each_answers(examples):
     links = re.findall(r'href="(/[^"]+)"', page.decode())
     names = {link.split("?")[0].split("/")[1] for link in links}
     assert names == {"hello.py", "environ.py", "echo.py", "stream.py", "form.py",
-                     "flask_app.py"}
+                     "flask_app.py", "helper.py"}
     conn = http.client.HTTPConnection(examples.host, examples.port, timeout=30)
     for link in links:
         assert get(examples, link, conn=conn)[0].status == 200, link

@@ -111,12 +111,23 @@ TEST(ParseOptions, RepeatedListen) {
     EXPECT_EQ(p.options.listen[1].path, "/run/q.sock");
 }
 
+TEST(ParseOptions, ImportPaths) {
+    ParsedOptions p = parseOptions(
+        {"--root", "/srv", "--python-path", "lib", "--python-path=/opt/shared", "--venv", "/v"});
+    ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+    EXPECT_EQ(p.options.pythonPath, (std::vector<std::string>{"lib", "/opt/shared"}));
+    EXPECT_EQ(p.options.venv, "/v");
+    EXPECT_TRUE(parseOptions({"--root", "/srv"}).options.pythonPath.empty());
+    EXPECT_EQ(parseOptions({"--root", "/srv", "--python-path", ""}).outcome, Outcome::Error);
+    EXPECT_EQ(parseOptions({"--root", "/srv", "--venv="}).outcome, Outcome::Error);
+}
+
 TEST(ParseOptions, ConfigFileUnderCommandLine) {
     const std::string path = ::testing::TempDir() + "quoril-options-test.conf";
     {
         std::ofstream out(path);
         out << "# site\nroot /srv/site\nlisten 127.0.0.1:1   # first\nlisten 127.0.0.1:2\n"
-               "access-log-format json\nquiet\n";
+               "access-log-format json\nquiet\npython-path /srv/lib\npython-path /srv/more\n";
     }
     ParsedOptions fromFile = parseOptions({"--config", path});
     ASSERT_EQ(fromFile.outcome, Outcome::Run) << fromFile.error;
@@ -124,14 +135,17 @@ TEST(ParseOptions, ConfigFileUnderCommandLine) {
     EXPECT_EQ(fromFile.options.listen.size(), 2u);
     EXPECT_EQ(fromFile.options.accessLogFormat, AccessLogFormat::Json);
     EXPECT_TRUE(fromFile.options.quiet);
+    EXPECT_EQ(fromFile.options.pythonPath, (std::vector<std::string>{"/srv/lib", "/srv/more"}));
 
-    ParsedOptions both = parseOptions({"--root", "/srv/other", "--config=" + path, "--listen",
-                                       "127.0.0.1:3", "--access-log-format", "combined"});
+    ParsedOptions both =
+        parseOptions({"--root", "/srv/other", "--config=" + path, "--listen", "127.0.0.1:3",
+                      "--access-log-format", "combined", "--python-path", "/other/lib"});
     ASSERT_EQ(both.outcome, Outcome::Run) << both.error;
     EXPECT_EQ(both.options.root, "/srv/other");
     ASSERT_EQ(both.options.listen.size(), 1u);
     EXPECT_EQ(both.options.listen[0].port, 3);
     EXPECT_EQ(both.options.accessLogFormat, AccessLogFormat::Combined);
+    EXPECT_EQ(both.options.pythonPath, std::vector<std::string>{"/other/lib"});
     std::remove(path.c_str());
 }
 

@@ -1,0 +1,95 @@
+// --python-path and --venv: the folders checked at start and handed to the extension.
+#include "import_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace quoril::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportPathsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("quoril-import-" + std::to_string(::getpid()));
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "lib");
+        fs::create_directories(base_ / "venv" / "lib" / ("python" QUORIL_PYTHON_VERSION) /
+                               "site-packages");
+        fs::create_directories(base_ / "old-venv" / "lib" / "python2.7" / "site-packages");
+        fs::create_directories(base_ / "a:b");
+        std::ofstream(base_ / "file") << "x";
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    std::string at(const char* relative) const { return (base_ / relative).string(); }
+
+    fs::path base_;
+};
+
+TEST_F(ImportPathsTest, FoldersAreMadeAbsoluteInOrder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(base_);
+    ImportPaths paths;
+    std::string error;
+    const bool ok = resolveImportPaths({"lib", at("venv")}, "venv", paths, error);
+    fs::current_path(before);
+    ASSERT_TRUE(ok) << error;
+    const std::string real = fs::canonical(base_).string();
+    EXPECT_EQ(paths.folders, (std::vector<std::string>{real + "/lib", real + "/venv"}));
+    EXPECT_EQ(paths.sitePackages, real + "/venv/lib/python" QUORIL_PYTHON_VERSION "/site-packages");
+}
+
+TEST_F(ImportPathsTest, WhatIsNoUsableFolderIsRefusedByName) {
+    struct Case {
+        std::vector<std::string> pythonPath;
+        std::string venv;
+        std::string error;
+    } cases[] = {
+        {{at("lib"), at("missing")},
+         "",
+         "--python-path " + at("missing") + ": " + at("missing") + " is not a folder"},
+        {{at("file")}, "", "--python-path " + at("file") + ": " + at("file") + " is not a folder"},
+        {{at("a:b")},
+         "",
+         "--python-path " + at("a:b") +
+             ": a folder whose path holds ':' cannot "
+             "be used"},
+        {{},
+         at("old-venv"),
+         "--venv " + at("old-venv") + ": " + at("old-venv") +
+             "/lib/python" QUORIL_PYTHON_VERSION "/site-packages is not a folder (not a virtual "
+                                                 "environment of Python " QUORIL_PYTHON_VERSION
+             "?)"},
+        {{},
+         at("missing"),
+         "--venv " + at("missing") + ": " + at("missing") +
+             "/lib/python" QUORIL_PYTHON_VERSION "/site-packages is not a folder (not a virtual "
+                                                 "environment of Python " QUORIL_PYTHON_VERSION
+             "?)"},
+    };
+    for (const Case& c : cases) {
+        ImportPaths paths;
+        std::string error;
+        EXPECT_FALSE(resolveImportPaths(c.pythonPath, c.venv, paths, error)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(ImportPathsTest, EnvironmentHoldsExactlyWhatWasGiven) {
+    ::setenv("QUORIL_PYTHON_PATH", "/inherited", 1);
+    ::setenv("QUORIL_SITE_PACKAGES", "/inherited", 1);
+    exportImportPaths(ImportPaths{{"/a", "/b c"}, "/v/site-packages"});
+    EXPECT_STREQ(std::getenv("QUORIL_PYTHON_PATH"), "/a:/b c");
+    EXPECT_STREQ(std::getenv("QUORIL_SITE_PACKAGES"), "/v/site-packages");
+    exportImportPaths(ImportPaths());
+    EXPECT_EQ(std::getenv("QUORIL_PYTHON_PATH"), nullptr);
+    EXPECT_EQ(std::getenv("QUORIL_SITE_PACKAGES"), nullptr);
+}
+
+}  // namespace
+}  // namespace quoril::server
