@@ -249,6 +249,7 @@ def test_reload_takes_a_renewed_certificate_and_survives_a_bad_one(build_dir, te
         s.proc.send_signal(signal.SIGHUP)
         assert s.wait_for_output(lambda line: str(tmp_path / "server.pem") in line, timeout=15,
                                  stream="err")
+        assert s.wait_for_output(lambda line: "keeps serving" in line, timeout=15, stream="err")
         assert subject() == "O=quoril renewed, CN=localhost"  # the running worker goes on
     finally:
         s.shutdown()
