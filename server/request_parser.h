@@ -26,12 +26,31 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     // Beast 1.74 takes chunk-size lines and trailers of any length: longer ones are refused.
     explicit RequestParser(std::size_t maxChunkLine) : maxChunkLine_(maxChunkLine) {}
 
-    // put(), also bounding each whole chunk-size line within the bytes given: a line begins where
-    // the previous chunk's data ended, or where the input begins.
+    // Beast bounds a head that arrives in one piece by its fields alone, leaving out the request
+    // line; the whole head is bounded here, however it arrives.
+    void header_limit(std::uint32_t limit) {
+        headerLimit_ = limit;
+        basic_parser::header_limit(limit);
+    }
+
+    // put(), also bounding each whole chunk-size line, and the last chunk's line with the
+    // trailers, within the bytes given: a line begins where the previous chunk's data ended, or
+    // where the input begins. Each is measured as the connection measures one still arriving (all
+    // its bytes but the last), so that the verdict does not depend on how the bytes arrive.
     std::size_t feed(const char* data, std::size_t size, error_code& ec) {
         inputBegin_ = lineBegin_ = data;
         inputEnd_ = data + size;
-        return put(boost::asio::const_buffer(data, size), ec);
+        const bool inHead = !is_header_done();
+        const std::size_t n = put(boost::asio::const_buffer(data, size), ec);
+        if (inHead) {
+            headBytes_ += n;
+            if (!ec && is_header_done() && headBytes_ > headerLimit_)
+                ec = boost::beast::http::error::header_limit;
+        } else if (!ec && chunked() && is_done() &&
+                   address(data + n) - address(lineBegin_) > maxChunkLine_ + 1) {
+            ec = boost::beast::http::error::bad_chunk;
+        }
+        return n;
     }
 
     std::string method;
@@ -55,8 +74,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                 {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
             return;
         }
-        // Trailer fields are not request headers; they are only bounded.
-        trailerBytes_ += name.size() + value.size() + 4;
+        // Trailer fields are not request headers; they are only bounded, here early by their
+        // least size on the wire ("name:value" CRLF), the whole block once it is read.
+        trailerBytes_ += name.size() + value.size() + 3;
         if (trailerBytes_ > maxChunkLine_) ec = boost::beast::http::error::bad_chunk;
     }
     void on_header_impl(error_code&) override {}
@@ -66,11 +86,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         return data.size();
     }
     void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
-        // The extensions view points into the input, just before the line's CRLF.
+        // The extensions view points into the input, just before the line's CRLF: the line
+        // counts up to and including its CR.
         const auto end = address(extensions.data() + extensions.size());
         const bool measurable = end >= address(lineBegin_) && end <= address(inputEnd_);
         if (extensions.size() > maxChunkLine_ ||
-            (measurable && end - address(lineBegin_) > maxChunkLine_))
+            (measurable && end + 1 - address(lineBegin_) > maxChunkLine_))
             ec = boost::beast::http::error::bad_chunk;
     }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
@@ -85,6 +106,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     static std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
     std::size_t maxChunkLine_;
+    std::size_t headerLimit_ = 8192;  // Beast's own default
+    std::size_t headBytes_ = 0;
     std::size_t trailerBytes_ = 0;
     const char* inputBegin_ = nullptr;
     const char* inputEnd_ = nullptr;
