@@ -34,6 +34,12 @@ constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // Callbacks wait on the network for at most its own time-out and this margin.
 constexpr auto kWaitMargin = std::chrono::seconds(5);
 
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string endpointAddress(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
@@ -61,12 +67,9 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
       executor_(socket_.get_executor()),
       timer_(executor_),
       channel_(
-          {kMaxUnsent, env.options.bodyTimeout + kWaitMargin,
-           env.options.sendTimeout + kWaitMargin},
-          env.state,
-          // Both run while the connection lives: the channel is its member.
-          [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); },
-          [this] { net::post(executor_, [self = shared_from_this()] { self->pumpBody(); }); }) {
+          {kMaxUnsent, env.options.sendTimeout + kWaitMargin}, env.state,
+          // Runs while the connection lives: the channel is its member.
+          [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); }) {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) describeEndpoint(remote, remoteAddress_, remotePort_);
@@ -133,12 +136,21 @@ void Connection::stop() {
     });
 }
 
+bool Connection::shed(std::int64_t seen) {
+    if (seen == 0 || !headWaitSince_.compare_exchange_strong(seen, 0)) return false;
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->phase_ == Phase::Head) self->closeNow();
+    });
+    return true;
+}
+
 // ---- reading a request ------------------------------------------------------------------------
 
 void Connection::beginRequest() {
     phase_ = Phase::Head;
     request_.emplace(env_.options);
     channel_.beginRequest();
+    headWaitSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
     if (env_.state.stopping()) {
         closeNow();
         return;
@@ -207,6 +219,7 @@ void Connection::failParse(error_code ec) {
 
 void Connection::onHead() {
     Request& r = *request_;
+    headWaitSince_.store(0);
     const std::size_t lineEnd = r.rawHead.find("\r\n");
     r.takeRequestLine();
     channel_.setRequest(r.side());
@@ -229,6 +242,11 @@ void Connection::onHead() {
     r.verdict = checkRequestHead(r.parser.fields, r.parser.version);
     if (r.verdict.status != 0) {
         reply(r.verdict.status, r.verdict.reason);
+        return;
+    }
+    why = useTargetAuthority(r.parser.target, r.parser.fields);
+    if (!why.empty()) {
+        reply(400, why);
         return;
     }
     std::string rawPath;
@@ -258,7 +276,7 @@ void Connection::onHead() {
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
     r.parser.eager(true);
-    readAhead();
+    receiveBody();
 }
 
 bool Connection::feedBody(BodySink sink) {
@@ -277,18 +295,20 @@ bool Connection::feedBody(BodySink sink) {
         if (ec || n == 0) break;
     }
     std::string& body = r.parser.body;
+    bool stored = true;
     if (!body.empty()) {
-        std::size_t taken = 0;
-        if (sink == BodySink::ReadAhead && r.preload.size() < kReadAhead) {
-            taken = std::min(body.size(), kReadAhead - r.preload.size());
-            r.preload.insert(r.preload.end(), body.data(), body.data() + taken);
-        }
-        if (sink != BodySink::Discard && taken < body.size())
-            channel_.addBody(std::string_view(body).substr(taken));
+        if (sink == BodySink::Store) stored = r.body.append(body);
         body.clear();
     }
+    if (!stored) {
+        std::fprintf(stderr, "quoril-server: request body for \"%s\" not kept: %s\n",
+                     escapeLogText(r.requestLine).c_str(), r.body.error().c_str());
+        r.sound = false;  // the rest of the body stays unread: the connection closes
+        reply(500, "the request body could not be kept");
+        return false;
+    }
     if (!ec) return true;
-    if (sink == BodySink::ReadAhead) {
+    if (sink == BodySink::Store) {
         failParse(ec);
     } else {
         closeNow();
@@ -296,16 +316,14 @@ bool Connection::feedBody(BodySink sink) {
     return false;
 }
 
-void Connection::readAhead() {
-    if (!feedBody(BodySink::ReadAhead)) return;
-    const Request& r = *request_;
-    // A chunked body is read whole, so that it can be presented with its length.
-    if (r.parser.is_done() ||
-        (r.verdict.body == RequestVerdict::Body::Length && r.preload.size() >= kReadAhead)) {
+void Connection::receiveBody() {
+    if (!feedBody(BodySink::Store)) return;
+    // The whole body first: no worker ever waits on an uploading client.
+    if (request_->parser.is_done()) {
         dispatch();
         return;
     }
-    readSome(Clock::now() + env_.options.bodyTimeout, [this] { readAhead(); });
+    readSome(Clock::now() + env_.options.bodyTimeout, [this] { receiveBody(); });
 }
 
 void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
@@ -457,8 +475,18 @@ void Connection::sendFileOverTls() {
 
 // ---- handing the request to the extension -------------------------------------------------------
 
+std::string Connection::retryAfter() const {
+    const auto seconds = std::max<long long>(1, (env_.options.queueTimeout.count() + 999) / 1000);
+    return "Retry-After: " + std::to_string(seconds) + "\r\n";
+}
+
 void Connection::dispatch() {
     Request& r = *request_;
+    // As IIS does for an application whose queue is full.
+    if (env_.waiting.count() >= env_.options.maxQueue) {
+        reply(503, "too many requests wait for a worker", retryAfter());
+        return;
+    }
     RequestFacts f = r.takeFacts();
     f.remoteAddress = r.client;
     f.remotePort = remotePort_;
@@ -467,37 +495,33 @@ void Connection::dispatch() {
     f.tlsVariables = tlsVariables_;
     f.localAddress = localAddress_;
     f.localPort = localPort_;
-    if (r.parser.is_done()) channel_.setBodyComplete();
-    std::uint64_t total = 0;
-    if (r.verdict.body == RequestVerdict::Body::Length) total = r.verdict.length;
-    if (r.verdict.body == RequestVerdict::Body::Chunked)
-        total = r.preload.size() + channel_.bodyQueued();
+    const std::uint64_t total = r.body.size();
     f.contentLength = total;
-    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.preload),
+    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.body),
                                            static_cast<DWORD>(total), *this);
-    r.preload.clear();
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
     dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    exchange_->enterQueue(env_.waiting);
     DWORD result = env_.extension.handle(exchange_->ecb());
-    // An extension that finishes at once answers with the request's final status.
-    if (result != HSE_STATUS_PENDING) finished(result);
-}
-
-BOOL Connection::readClient(void* buffer, DWORD& size) { return channel_.read(buffer, size); }
-
-void Connection::pumpBody() {
-    if (phase_ != Phase::Dispatched || readInFlight_) return;
-    auto delivered = [this] { channel_.bodyArrived(request_->parser.is_done()); };
-    if (buffer_.size() > 0 && !feedBody(BodySink::Pending)) return;
-    if (channel_.hasBody() || request_->parser.is_done()) {
-        delivered();
+    if (result != HSE_STATUS_PENDING) {
+        // An extension that finishes at once answers with the request's final status.
+        exchange_->takeUp();
+        finished(result);
         return;
     }
-    readSome(Clock::now() + env_.options.bodyTimeout, [this, delivered] {
-        if (feedBody(BodySink::Pending)) delivered();
-        if (phase_ == Phase::Finishing) maybeFinish();
-    });
+    queueDeadline_ = Clock::now() + env_.options.queueTimeout;
+    armTimer();
+}
+
+void Connection::giveUpWaiting() {
+    queueDeadline_ = Clock::time_point::max();
+    if (phase_ != Phase::Dispatched || !exchange_ || !Exchange::abandon(exchange_)) return;
+    // No callback can reach this connection for the request any more: it is free again. (If the
+    // request time-out answered first, the reply below adds nothing.)
+    dispatchedAt_.store(0, std::memory_order_release);
+    auto keep = std::move(selfWhileDispatched_);
+    reply(503, "no worker took the request up in time", retryAfter());
 }
 
 BOOL Connection::sendResponseHead(std::string_view status, std::string_view headers) {
@@ -520,6 +544,7 @@ void Connection::finished(DWORD status) {
 void Connection::onDone() {
     auto keep = std::move(selfWhileDispatched_);
     exchange_.reset();
+    queueDeadline_ = Clock::time_point::max();
     if (phase_ != Phase::Closed) phase_ = Phase::Finishing;
     maybeFinish();
 }
@@ -547,7 +572,8 @@ void Connection::reply(int status, std::string_view detail, std::string_view ext
     if (!detail.empty()) body.append(": ").append(detail);
     body += '\n';
     const Request& r = *request_;
-    channel_.reply(status, body, r.sound && !r.bodyFollows(), extraHeaders);
+    // Kept only when nothing of the body is left unread.
+    channel_.reply(status, body, r.sound && (!r.bodyFollows() || r.parser.is_done()), extraHeaders);
     phase_ = Phase::Finishing;
     maybeFinish();
 }
@@ -639,12 +665,13 @@ void Connection::linger() {
 void Connection::closeNow() {
     if (phase_ != Phase::Closed) {
         phase_ = Phase::Closed;
+        headWaitSince_.store(0);
         channel_.breakOff();
         error_code ec;
         socket_.shutdown(Socket::shutdown_both, ec);
         socket_.close(ec);
         timer_.cancel();
-        readDeadline_ = writeDeadline_ = Clock::time_point::max();
+        readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
     }
     logOnce();
 }
@@ -683,7 +710,7 @@ void Connection::onWritten(error_code ec, std::size_t bytes) {
 // ---- time-outs --------------------------------------------------------------------------------
 
 void Connection::armTimer() {
-    const auto next = std::min(readDeadline_, writeDeadline_);
+    const auto next = std::min({readDeadline_, writeDeadline_, queueDeadline_});
     if (next == Clock::time_point::max() || timerExpiry_ <= next) return;
     timerExpiry_ = next;
     const std::uint64_t generation = ++timerGeneration_;
@@ -697,6 +724,8 @@ void Connection::onTimer(std::uint64_t generation) {
     timerExpiry_ = Clock::time_point::max();
     if (phase_ == Phase::Closed) return;
     const auto now = Clock::now();
+    if (queueDeadline_ <= now) giveUpWaiting();
+    if (phase_ == Phase::Closed) return;
     if (readDeadline_ <= now || writeDeadline_ <= now) {
         // Slow head, stalled body, idle keep-alive or a client that stopped reading: drop it.
         const bool finishing = phase_ == Phase::Finishing;

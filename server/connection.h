@@ -28,6 +28,7 @@
 #include "request.h"
 #include "response_channel.h"
 #include "server_state.h"
+#include "waiting_requests.h"
 
 namespace quoril::server {
 
@@ -39,15 +40,17 @@ struct ConnectionEnv {
     ServerState& state;
     const MimeTypes& mimeTypes;
     int rootFd;  // the document root, for opening static files beneath it
+    WaitingRequests& waiting;
 };
 
 // The phases of a connection and what moves it on (all on its strand):
 //
-//   Head        -> Body        the head maps to a script: its body is read ahead
+//   Head        -> Body        the head maps to a script: its body is received whole
 //   Head, Body  -> Finishing   the server answers itself (reply, or a static file)
-//   Body        -> Dispatched  the read-ahead is complete: the extension has the request
-//   Dispatched  -> Finishing   the extension reported the request done (onDone), or it ran
-//                              past the request time-out (the client got a 503)
+//   Body        -> Dispatched  the body is complete: the extension has the request
+//   Dispatched  -> Finishing   the extension reported the request done (onDone), it ran past
+//                              the request time-out, or no worker took it up within the queue
+//                              time-out (the client got a 503)
 //   Finishing   -> Head        the response is written and the connection is kept
 //   Finishing   -> Draining    ... kept, but the extension left body bytes unread: drop them
 //   Draining    -> Head        the rest of the body has been dropped
@@ -61,8 +64,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     using Socket = boost::asio::generic::stream_protocol::socket;
     using TlsStream = boost::asio::ssl::stream<Socket&>;
 
-    // Bytes read ahead into lpbData before the extension is called.
-    static constexpr std::size_t kReadAhead = 1024 * 1024;
     // WriteClient waits while more than this is queued and unsent.
     static constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
@@ -78,8 +79,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // Shutdown: a connection waiting for a request is closed; one serving a request finishes it.
     void stop();
 
+    // At the connection limit: since when (steady clock, ns) the connection has waited for a
+    // request head, idle or with the head still arriving; 0 while it serves a request or is gone.
+    std::int64_t waitingForHeadSince() const { return headWaitSince_.load(); }
+    // Closes it if it still waits for a head since seen; false if another took it or it moved on.
+    bool shed(std::int64_t seen);
+
     // The callbacks, on the extension's threads: they act on the response channel.
-    BOOL readClient(void* buffer, DWORD& size) override;
     BOOL writeClient(const void* data, DWORD size) override;
     BOOL sendResponseHead(std::string_view status, std::string_view headers) override;
     void finished(DWORD status) override;
@@ -87,13 +93,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
   private:
     using Clock = std::chrono::steady_clock;
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
-    enum class BodySink { ReadAhead, Pending, Discard };
+    enum class BodySink { Store, Discard };
 
     // Everything below runs on the connection's strand.
     void beginRequest();
     void parseHead();
     void onHead();
-    void readAhead();
+    void receiveBody();
     // A static file: the answer, and its bytes with sendfile once the head is written.
     void serveStatic();
     void sendFileSome();
@@ -106,10 +112,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     template <typename Buffers, typename Handler>
     void asyncWriteSome(const Buffers& buffers, Handler&& handler);
     void dispatch();
+    void giveUpWaiting();
+    std::string retryAfter() const;
     void onDone();
     void maybeFinish();
     void drainBody();
-    void pumpBody();
     void gracefulClose();
     void linger();
     void closeNow();
@@ -147,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     bool readInFlight_ = false;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
+    Clock::time_point queueDeadline_ = Clock::time_point::max();
     Clock::time_point timerExpiry_ = Clock::time_point::max();
     std::uint64_t timerGeneration_ = 0;
     std::size_t lingerBytes_ = 0;
@@ -162,6 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     std::shared_ptr<Connection> selfWhileDispatched_;
     // When the request in the extension was handed over (steady clock ticks), 0 when none is.
     std::atomic<std::int64_t> dispatchedAt_{0};
+
+    std::atomic<std::int64_t> headWaitSince_{0};
 
     // Shared with the extension's threads.
     ResponseChannel channel_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "waiting_requests.h"
+
 namespace quoril::server {
 namespace {
 
@@ -12,9 +14,12 @@ std::string_view textOf(LPCSTR text, DWORD count) {
 
 }  // namespace
 
-Exchange::Exchange(RequestFacts facts, std::vector<char> preloaded, DWORD totalBytes,
-                   ExchangeSink& sink)
-    : facts_(std::move(facts)), variables_(facts_), preloaded_(std::move(preloaded)), sink_(sink) {
+Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, ExchangeSink& sink)
+    : facts_(std::move(facts)),
+      variables_(facts_),
+      body_(std::move(body)),
+      preloaded_(body_.takeMemory()),
+      sink_(sink) {
     if (const std::string* type = variables_.find("CONTENT_TYPE")) contentType_ = *type;
     preloaded_.reserve(1);  // lpbData is never null
     std::memset(&ecb_, 0, sizeof ecb_);
@@ -36,26 +41,70 @@ Exchange::Exchange(RequestFacts facts, std::vector<char> preloaded, DWORD totalB
     ecb_.ServerSupportFunction = &Exchange::serverSupportFunction;
 }
 
+void Exchange::enterQueue(WaitingRequests& queue) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state_.load() != State::Dispatched) return;
+    queue_ = &queue;
+    queue.entered();
+    state_.store(State::Waiting);
+}
+
+bool Exchange::takeUp() {
+    const State seen = state_.load(std::memory_order_acquire);
+    if (seen == State::Working || seen == State::Dispatched) return true;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state_.load() == State::Waiting) {
+        queue_->left();
+        state_.store(State::Working, std::memory_order_release);
+    }
+    return state_.load() != State::Abandoned;
+}
+
+bool Exchange::abandon(std::unique_ptr<Exchange>& exchange) {
+    Exchange& e = *exchange;
+    // Held until the queue has it, so that a DONE_WITH_SESSION that sees the state finds it there.
+    std::lock_guard<std::mutex> lock(e.stateMutex_);
+    if (e.state_.load() != State::Waiting) return false;
+    e.queue_->left();
+    e.state_.store(State::Abandoned);
+    e.queue_->keep(std::move(exchange));
+    return true;
+}
+
 BOOL WINAPI Exchange::getServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
     if (conn == nullptr || name == nullptr) return FALSE;
     auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
     return copyVariable(self->variables_.find(name), buffer, size);
 }
 
 BOOL WINAPI Exchange::writeClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
     if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes > 0)) return FALSE;
-    return static_cast<Exchange*>(conn)->sink_.writeClient(buffer, *bytes);
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
+    return self->sink_.writeClient(buffer, *bytes);
 }
 
 BOOL WINAPI Exchange::readClient(HCONN conn, LPVOID buffer, LPDWORD size) {
     if (conn == nullptr || size == nullptr || (buffer == nullptr && *size > 0)) return FALSE;
-    return static_cast<Exchange*>(conn)->sink_.readClient(buffer, *size);
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
+    // The body is here whole: nothing waits on the client.
+    const long n = self->body_.readNext(buffer, *size);
+    *size = n > 0 ? static_cast<DWORD>(n) : 0;
+    return n >= 0 ? TRUE : FALSE;
 }
 
 BOOL WINAPI Exchange::serverSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD,
                                             LPDWORD) {
     if (conn == nullptr) return FALSE;
     auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) {
+        if (request != HSE_REQ_DONE_WITH_SESSION) return FALSE;
+        // The client had its answer long ago; this frees the exchange.
+        self->queue_->release(self);
+        return TRUE;
+    }
     switch (request) {
         case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
             if (buffer == nullptr) return FALSE;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "body_store.h"
 #include "options.h"
 #include "path_mapping.h"
 #include "request_checks.h"
@@ -35,8 +36,8 @@ struct Request {
     RequestVerdict verdict;
     ScriptMapping mapping;
     std::string query;
-    bool sound = false;         // the head passed every check; its framing can be trusted
-    std::vector<char> preload;  // the body bytes read before dispatch (lpbData)
+    bool sound = false;  // the head passed every check; its framing can be trusted
+    BodyStore body;      // the whole body, received before dispatch
     bool logged = false;
 
     void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }

@@ -1,7 +1,6 @@
 #include "response_channel.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "server_variables.h"
 
@@ -17,11 +16,8 @@ std::string nowDate() { return httpDate(std::time(nullptr)); }
 void markNetworkThread() { tNetworkThread = true; }
 
 ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
-                                 std::function<void()> startWriting, std::function<void()> wantBody)
-    : limits_(limits),
-      state_(state),
-      startWriting_(std::move(startWriting)),
-      wantBody_(std::move(wantBody)) {}
+                                 std::function<void()> startWriting)
+    : limits_(limits), state_(state), startWriting_(std::move(startWriting)) {}
 
 void ResponseChannel::beginRequest() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,6 +32,7 @@ void ResponseChannel::setRequest(const RequestSide& side) {
 void ResponseChannel::reply(int status, std::string_view body, bool keepAlive,
                             std::string_view extraHeaders) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (response_.done) return;  // the response has already ended (a request time-out)
     response_.done = true;
     answerLocked(status, body, keepAlive, extraHeaders);
 }
@@ -115,38 +112,6 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
     return TRUE;
 }
 
-BOOL ResponseChannel::read(void* buffer, DWORD& size) {
-    const DWORD room = size;
-    size = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Response& r = response_;
-    const auto deadline = Clock::now() + limits_.readWait;
-    for (;;) {
-        if (broken_ || r.done) return FALSE;
-        if (room == 0) return TRUE;
-        if (r.pendingOffset < r.pending.size()) {
-            std::size_t n = std::min<std::size_t>(room, r.pending.size() - r.pendingOffset);
-            std::memcpy(buffer, r.pending.data() + r.pendingOffset, n);
-            r.pendingOffset += n;
-            if (r.pendingOffset == r.pending.size()) {
-                r.pending.clear();
-                r.pendingOffset = 0;
-            }
-            size = static_cast<DWORD>(n);
-            return TRUE;
-        }
-        if (r.bodyComplete) return TRUE;  // the end of the body: no bytes
-        if (tNetworkThread) return FALSE;
-        if (!r.bodyRequested) {
-            r.bodyRequested = true;
-            wantBody_();
-        }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            r.pendingOffset >= r.pending.size() && !r.bodyComplete)
-            return FALSE;
-    }
-}
-
 bool ResponseChannel::finish(DWORD status) {
     std::lock_guard<std::mutex> lock(mutex_);
     Response& r = response_;
@@ -186,33 +151,6 @@ bool ResponseChannel::timeOut(std::string_view body) {
     }
     changed_.notify_all();
     return true;
-}
-
-void ResponseChannel::addBody(std::string_view bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    response_.pending.append(bytes);
-}
-
-bool ResponseChannel::hasBody() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return response_.pendingOffset < response_.pending.size();
-}
-
-std::size_t ResponseChannel::bodyQueued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return response_.pending.size() - response_.pendingOffset;
-}
-
-void ResponseChannel::setBodyComplete() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    response_.bodyComplete = true;
-}
-
-void ResponseChannel::bodyArrived(bool complete) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    response_.bodyRequested = false;
-    if (complete) response_.bodyComplete = true;
-    changed_.notify_all();
 }
 
 void ResponseChannel::enqueueLocked(std::string bytes) {

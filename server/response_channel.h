@@ -1,5 +1,5 @@
-// What a connection shares with the extension's threads: the bytes queued for the socket, the
-// state of the response being sent, and the request body bytes that ReadClient hands out.
+// What a connection shares with the extension's threads: the bytes queued for the socket and the
+// state of the response being sent.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -32,15 +32,12 @@ class ResponseChannel {
 
     struct Limits {
         std::size_t maxUnsent;      // WriteClient waits while more than this is queued and unsent
-        Clock::duration readWait;   // the longest a ReadClient waits for body bytes
         Clock::duration writeWait;  // the longest a WriteClient waits for room
     };
 
     // startWriting: bytes were queued and no write is in flight (called with the lock held, so
-    // it only schedules the writer). wantBody: ReadClient waits for body bytes still on the
-    // socket; bodyArrived() answers it.
-    ResponseChannel(Limits limits, const ServerState& state, std::function<void()> startWriting,
-                    std::function<void()> wantBody);
+    // it only schedules the writer).
+    ResponseChannel(Limits limits, const ServerState& state, std::function<void()> startWriting);
 
     // A new request begins: the response state is replaced whole, with the facts of a request
     // whose head is not yet known (no keep-alive).
@@ -48,7 +45,8 @@ class ResponseChannel {
     // The facts of the request the response depends on, once its head is parsed.
     void setRequest(const RequestSide& side);
 
-    // The server's own complete answer; it ends the response. keepAlive: the server would keep
+    // The server's own complete answer; it ends the response (nothing is sent if it has already
+    // ended). keepAlive: the server would keep
     // the connection (the client and a stopping server may still close it).
     void reply(int status, std::string_view body, bool keepAlive,
                std::string_view extraHeaders = {});
@@ -64,21 +62,11 @@ class ResponseChannel {
     // False, with why in refusal, when the head is refused: the client then gets a 500.
     BOOL sendHead(std::string_view status, std::string_view headers, std::string& refusal);
     BOOL write(const void* data, DWORD size);
-    // size in: room in buffer; out: bytes delivered (0 at the end of the body).
-    BOOL read(void* buffer, DWORD& size);
     // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
     bool finish(DWORD status);
     // The request ran past the request time-out: the client gets a 503 (or, after the head, an
     // unclean end) and every later callback fails. False if the response had already ended.
     bool timeOut(std::string_view body);
-
-    // Body bytes read from the socket for ReadClient.
-    void addBody(std::string_view bytes);
-    bool hasBody() const;
-    std::size_t bodyQueued() const;
-    void setBodyComplete();
-    // Answers a wantBody: bytes were added, or complete says the body has ended.
-    void bodyArrived(bool complete);
 
     // Writer: the next bytes to write, at most 64 pieces; empty when the queue is empty or the
     // connection is broken, and the writer then stops until startWriting is called again.
@@ -110,10 +98,6 @@ class ResponseChannel {
         int status = 0;
         std::uint64_t bodyBytes = 0;  // of the server's own answers; the framer counts the rest
         std::optional<BodyFramer> framer;
-        std::string pending;  // body bytes for ReadClient
-        std::size_t pendingOffset = 0;
-        bool bodyComplete = false;
-        bool bodyRequested = false;
     };
 
     void enqueueLocked(std::string bytes);
@@ -124,7 +108,6 @@ class ResponseChannel {
     const Limits limits_;
     const ServerState& state_;
     const std::function<void()> startWriting_;
-    const std::function<void()> wantBody_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -127,17 +127,35 @@ void Server::accept(Acceptor& a) {
                 });
                 return;
             }
-            if (state_.count() >= options_.maxConnections) {
+            if (state_.count() >= options_.maxConnections && !shedOldest()) {
                 socket.close(ec);
             } else {
-                ConnectionEnv env{options_, scripts_,   *extension_,  accessLog_,
-                                  state_,   mimeTypes_, rootFd_.get()};
+                ConnectionEnv env{options_, scripts_,   *extension_,   accessLog_,
+                                  state_,   mimeTypes_, rootFd_.get(), waiting_};
                 std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
             }
             // A connection accepted as the acceptor closed is served all the same.
             if (state_.stopping() || !a.acceptor.is_open()) return;
             accept(a);
         });
+}
+
+bool Server::shedOldest() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::shared_ptr<Connection> oldest;
+        std::int64_t since = 0;
+        for (auto& connection : state_.snapshot()) {
+            const std::int64_t s = connection->waitingForHeadSince();
+            if (s != 0 && (since == 0 || s < since)) {
+                since = s;
+                oldest = std::move(connection);
+            }
+        }
+        if (!oldest) return false;
+        if (oldest->shed(since)) return true;
+        // It moved on meanwhile: look again.
+    }
+    return false;
 }
 
 void Server::keepCopiesOf(unsigned slot) {

@@ -23,6 +23,7 @@
 #include "options.h"
 #include "path_mapping.h"
 #include "server_state.h"
+#include "waiting_requests.h"
 
 namespace quoril::server {
 
@@ -85,6 +86,9 @@ class Server {
     };
     void accept(Acceptor& acceptor);
     void watch();
+    // At the connection limit: closes the connection that has waited longest for a request head
+    // (idle keep-alive, or its head still arriving). False when there is none.
+    bool shedOldest();
 
     const ServerOptions& options_;
     const ScriptMap& scripts_;
@@ -93,6 +97,8 @@ class Server {
     const MimeTypes mimeTypes_ = MimeTypes::load();
     UniqueFd rootFd_;
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;  // made for the first TLS listener
+    // Outlives the connections (destroyed with io_): abandoned exchanges wait here.
+    WaitingRequests waiting_;
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -123,6 +123,25 @@ def test_a_malformed_host_gets_400(server, host):
         assert c.closed()
 
 
+@pytest.mark.parametrize("target, host, status, server_name, http_host", [
+    ("http://example.org:81/vars.py", "other", 200, "example.org", "example.org:81"),
+    ("HTTP://[::1]/vars.py?x=1", "other", 200, "[::1]", "[::1]"),
+    ("/vars.py", "", 200, "127.0.0.1", ""),
+    ("http://user@example.org/vars.py", "other", 400, None, None),
+    ("http:///vars.py", "other", 400, None, None),
+])
+def test_an_absolute_target_names_the_host(server, target, host, status, server_name, http_host):
+    import json
+    with RawClient(server) as c:
+        c.send(request("GET", target, [("Host", host)], host=False))
+        r = c.read_response()
+    assert r.status == status, r.body
+    if status == 200:
+        v = json.loads(r.body)
+        assert (v["SERVER_NAME"], v["HTTP_HOST"]) == (server_name, http_host)
+        assert f"Host: {host}\r\n" in v["ALL_RAW"], "the head as received"
+
+
 def test_unknown_transfer_coding_before_chunked_is_not_implemented(server):
     with RawClient(server) as c:
         c.send(request("POST", "/echo.py", [("Transfer-Encoding", "gzip, chunked")],

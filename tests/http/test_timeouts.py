@@ -67,15 +67,16 @@ def test_stalled_body_before_dispatch_is_dropped(server):
     still_serving(server)
 
 
-def test_stalled_body_makes_read_client_fail(server, report_file):
+def test_stalled_upload_past_the_first_mib_never_reaches_the_extension(server, report_file):
+    # Bodies are received whole before dispatch: no worker ever waits on this client.
     total = 3 * MIB
     with RawClient(server) as c:
         c.send(request("POST", "/echo.py?report=1&id=stall", [("Content-Length", total)],
                        b"s" * (MIB + MIB // 2)))
         assert c.closed(BOUND)
-    line = wait_for_report(report_file, lambda l: l.startswith("echo short"))
-    assert line is not None and f"of {total} available {MIB} " in line
+        assert c.buffer == b""
     still_serving(server)
+    assert wait_for_report(report_file, lambda l: l.startswith("echo"), timeout=0.5) is None
 
 
 def test_client_that_stops_reading_is_dropped_and_writes_fail_fast(server, report_file):

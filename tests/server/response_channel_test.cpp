@@ -18,9 +18,7 @@ constexpr RequestSide kKeepAlive11{false, 11, true};
 struct ResponseChannelTest : ::testing::Test {
     ServerState state;
     std::atomic<int> writerStarts{0};
-    std::atomic<int> bodyWanted{0};
-    ResponseChannel channel{
-        {256, 300ms, 300ms}, state, [this] { ++writerStarts; }, [this] { ++bodyWanted; }};
+    ResponseChannel channel{{256, 300ms}, state, [this] { ++writerStarts; }};
 
     // Everything queued, as the socket would get it.
     std::string drain() {
@@ -39,15 +37,6 @@ struct ResponseChannelTest : ::testing::Test {
 
     BOOL write(std::string_view text) {
         return channel.write(text.data(), static_cast<DWORD>(text.size()));
-    }
-
-    std::string read(DWORD room, BOOL* ok = nullptr) {
-        std::string out(room, '\0');
-        DWORD size = room;
-        BOOL result = channel.read(out.data(), size);
-        if (ok) *ok = result;
-        out.resize(size);
-        return out;
     }
 };
 
@@ -138,8 +127,7 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
         SCOPED_TRACE(c.what);
         ServerState caseState;
         if (c.stopping) caseState.beginStopping();
-        ResponseChannel ch(
-            {256, 300ms, 300ms}, caseState, [] {}, [] {});
+        ResponseChannel ch({256, 300ms}, caseState, [] {});
         ch.setRequest(c.side);
         std::string refusal;
         if (c.headers) {
@@ -203,9 +191,7 @@ TEST_F(ResponseChannelTest, ServerAnswersOmitTheBodyForHead) {
     std::string refusal;
     EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
     EXPECT_FALSE(channel.finish(HSE_STATUS_SUCCESS));
-    BOOL ok = TRUE;
-    read(4, &ok);
-    EXPECT_FALSE(ok);
+    EXPECT_FALSE(write("late"));
 }
 
 TEST_F(ResponseChannelTest, PartialWritesResumeWhereTheyStopped) {
@@ -237,58 +223,7 @@ TEST_F(ResponseChannelTest, BreakingOffKeepsTheBytesOfAWriteInFlightThenDropsAll
     EXPECT_FALSE(channel.outcome().writing);
     std::string refusal;
     EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
-    BOOL ok = TRUE;
-    read(4, &ok);
-    EXPECT_FALSE(ok);
-}
-
-TEST_F(ResponseChannelTest, ReadClientTakesQueuedBytesThenAsksForMoreThenSeesTheEnd) {
-    channel.addBody("abcdef");
-    EXPECT_EQ(channel.bodyQueued(), 6u);
-    EXPECT_EQ(read(4), "abcd");
-    EXPECT_EQ(read(4), "ef");
-    EXPECT_FALSE(channel.hasBody());
-
-    auto waiting = std::async(std::launch::async, [this] { return read(4); });
-    while (bodyWanted == 0) std::this_thread::yield();
-    channel.addBody("xy");
-    channel.bodyArrived(false);
-    EXPECT_EQ(waiting.get(), "xy");
-
-    auto atEnd = std::async(std::launch::async, [this] {
-        BOOL ok = FALSE;
-        std::string bytes = read(4, &ok);
-        return ok && bytes.empty();
-    });
-    while (bodyWanted < 2) std::this_thread::yield();
-    channel.bodyArrived(true);
-    EXPECT_TRUE(atEnd.get()) << "the end of the body: TRUE with no bytes";
-    EXPECT_EQ(read(0), "");
-}
-
-TEST_F(ResponseChannelTest, ReadClientFailsRatherThanWaitOnANetworkThreadOrPastItsTime) {
-    std::thread([this] {
-        markNetworkThread();
-        BOOL ok = TRUE;
-        read(4, &ok);
-        EXPECT_FALSE(ok);
-    }).join();
-    EXPECT_EQ(bodyWanted, 0) << "a network thread never asks for the body";
-
-    BOOL ok = TRUE;
-    read(4, &ok);
-    EXPECT_FALSE(ok) << "no bytes within the read wait";
-    EXPECT_EQ(bodyWanted, 1);
-
-    channel.bodyArrived(false);  // the late answer to that wait: the next wait asks again
-    auto waiting = std::async(std::launch::async, [this] {
-        BOOL result = TRUE;
-        read(4, &result);
-        return result;
-    });
-    while (bodyWanted < 2) std::this_thread::yield();
-    channel.breakOff();
-    EXPECT_FALSE(waiting.get()) << "a broken connection releases the reader";
+    EXPECT_FALSE(write("late"));
 }
 
 TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {

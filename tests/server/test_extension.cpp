@@ -447,6 +447,14 @@ class Pool {
                 queue_.pop_front();
             }
             Request request(ecb);
+            // As the real extension does, a worker's first act is to read a server variable; the
+            // server fails it for a request it gave up waiting for, which then is only ended.
+            std::string path;
+            if (!request.variable("PATH_TRANSLATED", path)) {
+                report("given up " + request.mode());
+                request.done(HSE_STATUS_ERROR);
+                continue;
+            }
             serve(request);
         }
     }

@@ -1,0 +1,162 @@
+"""The request queue limit: with every worker busy, script requests beyond --max-queue, or
+waiting longer than --queue-timeout, get 503 with Retry-After; other URLs are not held up."""
+
+import shutil
+import socket
+import time
+
+import pytest
+
+from conftest import RawClient, ServerProcess, request, wait_for_report
+
+SLEEPERS = 300
+SLEEP_MS = 2500
+
+
+def open_sleepers(server, target, count=SLEEPERS):
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection((server.host, server.port), timeout=20)
+        s.sendall(request("GET", target))
+        socks.append(s)
+    return socks
+
+
+def status_of(sock):
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return int(data.split(b" ", 2)[1])
+
+
+def timed(server, target):
+    start = time.monotonic()
+    with RawClient(server) as c:
+        c.send(request("GET", target))
+        r = c.read_response()
+    return r, time.monotonic() - start
+
+
+def started(report, marker):
+    return report.read_text().count(marker) if report.exists() else 0
+
+
+def fill_workers(server, target, workers, report, marker, batch=8):
+    """Opens one sleeper per worker, a few at a time, until every worker has one; counting a
+    request as waiting ends only when a worker takes it up, so a burst would fill the queue."""
+    socks = []
+    while len(socks) < workers:
+        socks += open_sleepers(server, target, min(batch, workers - len(socks)))
+        deadline = time.monotonic() + 10
+        while started(report, marker) < len(socks):
+            assert time.monotonic() < deadline, (started(report, marker), len(socks))
+            time.sleep(0.01)
+    return socks
+
+
+def test_busy_workers_give_other_script_requests_a_quick_503(start_server, site, tmp_path):
+    report = tmp_path / "report.txt"
+    # The stand-in extension has 32 workers: 300 sleepers fill them, 10 more may wait.
+    server = start_server(site, "--max-queue", "10", "--queue-timeout", "1", "--quiet",
+                          env={"QUORIL_TEST_REPORT": str(report)})
+    target = f"/slow.py?ms={SLEEP_MS}"
+    socks = fill_workers(server, target, 32, report, "slow started")
+    try:
+        start = time.monotonic()
+        socks += open_sleepers(server, target, SLEEPERS - 32)
+        r, took = timed(server, "/vars.py")
+        assert r.status == 503 and took < 0.5, (r.status, took)
+        assert r.header("Retry-After") == "1"
+        for target, status in (("/missing", 404), ("/sub", 301)):
+            r, took = timed(server, target)
+            assert r.status == status and took < 0.5, (target, r.status, took)
+
+        waiting = socks[32:42]
+        for s in waiting:
+            assert status_of(s) == 503
+        # The ten that waited got their 503 at the time-out, long before a worker was free.
+        assert time.monotonic() - start < SLEEP_MS / 1000 - 0.2
+        statuses = [status_of(s) for s in socks[:32] + socks[42:]]
+        assert statuses.count(200) == 32, statuses
+        assert statuses.count(503) == SLEEPERS - 42, statuses
+    finally:
+        for s in socks:
+            s.close()
+    # Once the workers are free again, scripts are served; the requests given up on never ran.
+    deadline = time.monotonic() + 10
+    while timed(server, "/vars.py")[0].status != 200:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    # At least the ten that waited (more if some of the rest were dispatched only after those
+    # had left the queue).
+    assert wait_for_report(report, lambda l: started(report, "given up slow") >= 10)
+    assert started(report, "slow started") == 32
+
+
+def test_a_request_waiting_past_the_queue_time_out_gets_503(start_server, site):
+    server = start_server(site, "--queue-timeout", "0.5", "--quiet")
+    socks = open_sleepers(server, "/slow.py?ms=3000", count=32)
+    try:
+        time.sleep(0.2)  # the 32 workers have them
+        r, took = timed(server, "/vars.py")
+        assert r.status == 503 and 0.4 < took < 2, (r.status, took)
+        assert r.header("Retry-After") == "1"
+        assert r.header("Connection") is None, "the connection stays usable"
+    finally:
+        for s in socks:
+            s.close()
+
+
+@pytest.fixture
+def sleeping_root(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "sleep.py").write_text(
+        "import os, time\n"
+        "def application(environ, start_response):\n"
+        "    with open(os.environ['QUORIL_TEST_REPORT'], 'a') as report:\n"
+        "        report.write('sleeping\\n')\n"
+        f"    time.sleep({SLEEP_MS / 1000})\n"
+        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+        "    return [b'slept']\n")
+    (root / "hello.py").write_text(
+        "def application(environ, start_response):\n"
+        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+        "    return [b'hello']\n")
+    return root
+
+
+def test_with_all_255_workers_asleep_scripts_get_503_and_other_urls_stay_fast(
+        build_dir, real_extension, sleeping_root, tmp_path):
+    report = tmp_path / "report.txt"
+    server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
+                           ["--max-queue", "20", "--queue-timeout", "1", "--quiet"],
+                           env={"QUORIL_TEST_REPORT": str(report)})
+    try:
+        assert timed(server, "/hello.py")[0].body == b"hello"
+        socks = fill_workers(server, "/sleep.py", 255, report, "sleeping")
+        try:
+            start = time.monotonic()
+            socks += open_sleepers(server, "/sleep.py", SLEEPERS - 255)
+            r, took = timed(server, "/hello.py")
+            assert r.status == 503 and took < 0.5, (r.status, took)
+            r, took = timed(server, "/notes.txt")
+            assert r.status == 404 and took < 0.5, took
+            for s in socks[255:275]:
+                assert status_of(s) == 503
+            assert time.monotonic() - start < 2.3
+            statuses = [status_of(s) for s in socks[:255] + socks[275:]]
+            assert statuses.count(200) == 255, statuses
+            assert statuses.count(503) == SLEEPERS - 275, statuses
+        finally:
+            for s in socks:
+                s.close()
+        deadline = time.monotonic() + 15
+        while timed(server, "/hello.py")[0].status != 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+    finally:
+        server.shutdown()
