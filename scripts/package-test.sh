@@ -49,6 +49,23 @@ kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=""
+# The installed configuration serves the installed examples, their import folder included.
+/usr/bin/quoril-server --config /etc/quoril/quoril-server.conf --listen "127.0.0.1:$port" \
+    --quiet > "$work/examples.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+    curl -s -o /dev/null "$url/" && break
+    sleep 0.1
+done
+helper=$(curl -s -o /dev/null -w "%{http_code}" "$url/helper.py")
+kill -TERM "$pid"
+wait "$pid" || status=$?
+pid=""
+if [ "$helper" != "200" ]; then
+    echo "FAIL: the installed examples answered /helper.py with $helper"
+    cat "$work/examples.log"
+    exit 1
+fi
 if [ "$body" != "hello from the installed quoril" ] || [ "$static" != "static" ] || [ "$status" -ne 0 ]; then
     echo "FAIL: the installed server answered '$body' / '$static', exit status $status"
     cat "$work/server.log"
@@ -59,4 +76,4 @@ if [ -e /usr/bin/quoril-server ] || [ -e /etc/quoril/quoril-server.conf ]; then
     echo "FAIL: the package left files behind"
     exit 1
 fi
-echo "Debian package: installed, served a script and a file, removed"
+echo "Debian package: installed, served a script, a file and the installed examples, removed"
