@@ -121,22 +121,8 @@ std::string formatAccessLine(AccessLogFormat format, const AccessRecord& r) {
     return line;
 }
 
-std::string formatAccessLine(std::string_view remote, std::time_t when,
-                             std::string_view requestLine, int status, std::uint64_t bytes) {
-    AccessRecord r;
-    r.remote = remote;
-    r.when = when;
-    r.requestLine = requestLine;
-    r.status = status;
-    r.bytes = bytes;
-    return commonPart(r) + "\n";
-}
-
 AccessLog::AccessLog(std::string path, AccessLogFormat format, bool enabled)
     : path_(std::move(path)), format_(format), enabled_(enabled) {}
-
-AccessLog::AccessLog(std::FILE* out, bool enabled)
-    : path_("-"), enabled_(enabled), fd_(out ? ::fileno(out) : -1) {}
 
 AccessLog::~AccessLog() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);

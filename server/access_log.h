@@ -37,16 +37,10 @@ struct AccessRecord {
 //            "user_agent", "duration_us"}; client bytes outside printable ASCII as \u00XX
 std::string formatAccessLine(AccessLogFormat format, const AccessRecord& record);
 
-// The Common Log Format line without the duration.
-std::string formatAccessLine(std::string_view remote, std::time_t when,
-                             std::string_view requestLine, int status, std::uint64_t bytes);
-
 class AccessLog {
   public:
     // path "-": standard output. A disabled log opens nothing and writes nothing.
     AccessLog(std::string path, AccessLogFormat format, bool enabled);
-    // Standard output in the Common format (or nothing).
-    AccessLog(std::FILE* out, bool enabled);
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;

@@ -253,3 +253,22 @@ def test_reload_takes_a_renewed_certificate_and_survives_a_bad_one(build_dir, te
         assert subject() == "O=quoril renewed, CN=localhost"  # the running worker goes on
     finally:
         s.shutdown()
+
+
+def test_certificate_file_with_its_chain(build_dir, test_extension, tls_root, pki, tmp_path):
+    issue(pki, "inter", "/O=quoril tests/CN=quoril intermediate", "ca",
+          "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    issue(pki, "leaf", "/O=quoril tests/CN=localhost", "inter",
+          "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    chain = tmp_path / "chain.pem"
+    chain.write_bytes((pki / "leaf.pem").read_bytes() + (pki / "inter.pem").read_bytes())
+    s = ServerProcess(build_dir / "quoril-server", tls_root, test_extension,
+                      ["--quiet", "--listen-tls", "127.0.0.1:0", "--tls-cert", str(chain),
+                       "--tls-key", str(pki / "leaf.key")])
+    try:
+        s.tls_port = int(s.start_line.split("https://127.0.0.1:")[1].split("/")[0])
+        # The client knows only the root: the server must send the intermediate.
+        v = json.loads(https_get(s, pki, "/vars.py?var=HTTPS_SERVER_ISSUER")[1])
+        assert v["HTTPS_SERVER_ISSUER"] == "O=quoril tests, CN=quoril intermediate"
+    finally:
+        s.shutdown()

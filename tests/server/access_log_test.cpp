@@ -6,10 +6,20 @@ namespace quoril::server {
 namespace {
 
 TEST(AccessLog, CommonLogFormat) {
-    EXPECT_EQ(formatAccessLine("127.0.0.1", 784111777, "GET /hello.py HTTP/1.1", 200, 12),
-              "127.0.0.1 - - [06/Nov/1994:08:49:37 +0000] \"GET /hello.py HTTP/1.1\" 200 12\n");
-    EXPECT_EQ(formatAccessLine("::1", 0, "-", 404, 0),
-              "::1 - - [01/Jan/1970:00:00:00 +0000] \"-\" 404 -\n");
+    AccessRecord hello;
+    hello.remote = "127.0.0.1";
+    hello.when = 784111777;
+    hello.requestLine = "GET /hello.py HTTP/1.1";
+    hello.status = 200;
+    hello.bytes = 12;
+    EXPECT_EQ(formatAccessLine(AccessLogFormat::Common, hello),
+              "127.0.0.1 - - [06/Nov/1994:08:49:37 +0000] \"GET /hello.py HTTP/1.1\" 200 12 0\n");
+    AccessRecord missing;
+    missing.remote = "::1";
+    missing.requestLine = "-";
+    missing.status = 404;
+    EXPECT_EQ(formatAccessLine(AccessLogFormat::Common, missing),
+              "::1 - - [01/Jan/1970:00:00:00 +0000] \"-\" 404 - 0\n");
 }
 
 TEST(AccessLog, Formats) {
