@@ -25,6 +25,8 @@ constexpr Millis kLongestDelay{30000};
 // worker first gives its idle connections up to 2 s more).
 constexpr Millis kKillGrace{10000};
 constexpr Millis kRetireGrace{3000};
+// A worker that is not ready this long after its start (GetExtensionVersion hangs) is killed.
+constexpr Millis kStartLimit{60000};
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -124,6 +126,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     w.slot = slot;
     w.channel = pipeFds[0];
     w.started = Clock::now();
+    w.killAt = w.started + kStartLimit;
     w.replaces = replaces;
     workers_.push_back(std::move(w));
     return true;
@@ -176,10 +179,12 @@ Supervisor::Outcome Supervisor::run() {
         for (Worker& w : workers_) {
             if (!w.killAt) continue;
             if (*w.killAt <= now) {
-                say("worker %d did not stop in time; killing it", static_cast<int>(w.pid));
+                const bool starting = w.state == State::Starting;
+                say("worker %d did not %s in time; killing it", static_cast<int>(w.pid),
+                    starting ? "start" : "stop");
                 ::kill(w.pid, SIGKILL);
                 w.killAt.reset();
-                cutOff_ = true;
+                if (!starting) cutOff_ = true;
             } else {
                 next = std::min(next, *w.killAt);
             }
@@ -295,7 +300,7 @@ void Supervisor::beginShutdown() {
         // One already draining (reload, recycling) goes on with it undisturbed.
         if (w.state != State::Draining) ::kill(w.pid, SIGTERM);
         w.state = State::Draining;
-        if (!w.killAt) w.killAt = killAt;
+        w.killAt = w.killAt ? std::min(*w.killAt, killAt) : killAt;
     }
     for (Slot& s : slots_) s.restartAt.reset();
 }
@@ -313,6 +318,7 @@ void Supervisor::onLine(Worker& worker, const std::string& line) {
     if (line.rfind("ready", 0) == 0) {
         if (worker.state != State::Starting) return;
         worker.state = State::Serving;
+        worker.killAt.reset();
         const std::string description = line.size() > 6 ? line.substr(6) : std::string();
         if (shuttingDown_) {
             ::kill(pid, SIGTERM);
