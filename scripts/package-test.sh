@@ -33,6 +33,10 @@ PY
 echo "static" > "$work/root/page.txt"
 port=$(/usr/bin/python3.11 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
+if command -v systemd-analyze > /dev/null; then
+    systemd-analyze verify /lib/systemd/system/quoril-server.service \
+        /lib/systemd/system/quoril-server.socket
+fi
 # The installed server finds the installed extension by itself.
 /usr/bin/quoril-server --version
 man -w quoril-server > /dev/null
