@@ -82,7 +82,7 @@ Options:
   --event-log FILE        also append the extension's events to FILE as JSON lines
   --python-path DIR       a folder the scripts import from, repeatable; searched after the
                           standard library, before Debian's dist-packages (PYTHONPATH is ignored)
-  --venv DIR              a virtual environment: its lib/python)" QUORIL_PYTHON_VERSION R"(/site-packages (with its .pth
+  --venv DIR              a virtual environment: its lib/python3.11/site-packages (with its .pth
                           files) comes after the --python-path folders, before dist-packages
   --quiet                 no access log
   --access-log FILE       where the access log goes (default -, standard output); SIGUSR1 reopens it

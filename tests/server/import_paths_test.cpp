@@ -63,14 +63,12 @@ TEST_F(ImportPathsTest, WhatIsNoUsableFolderIsRefusedByName) {
          at("old-venv"),
          "--venv " + at("old-venv") + ": " + at("old-venv") +
              "/lib/python" QUORIL_PYTHON_VERSION "/site-packages is not a folder (not a virtual "
-                                                 "environment of Python " QUORIL_PYTHON_VERSION
-             "?)"},
+             "environment of Python " QUORIL_PYTHON_VERSION "?)"},
         {{},
          at("missing"),
          "--venv " + at("missing") + ": " + at("missing") +
              "/lib/python" QUORIL_PYTHON_VERSION "/site-packages is not a folder (not a virtual "
-                                                 "environment of Python " QUORIL_PYTHON_VERSION
-             "?)"},
+             "environment of Python " QUORIL_PYTHON_VERSION "?)"},
     };
     for (const Case& c : cases) {
         ImportPaths paths;
