@@ -153,7 +153,7 @@ PyObject* executeScript(const std::string& scriptPath, const std::string& script
     const std::string name = moduleName(scriptPath);
 
     const ModuleLock lock(name);
-    registerSourceLines(source, scriptName);
+    registerSourceLines(name, source, scriptName);
     // __file__ is the file, so a script finds what lies beside it; the code keeps the URL
     // path as its file name, so no server path reaches a client through a traceback.
     PyObjectPtr module(PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptPath.c_str()));

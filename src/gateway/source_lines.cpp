@@ -1,7 +1,11 @@
 #include "gateway/source_lines.h"
 
+#include "platform/immortal.h"
 #include "python/py_object_ptr.h"
 #include "python/python.h"
+
+#include <map>
+#include <mutex>
 
 namespace quoril {
 
@@ -42,7 +46,36 @@ PyObjectPtr linesOf(PyObject* text) {
     return lines;
 }
 
-bool registerLines(const std::string& source, const std::string& scriptName) {
+// The name each module's source was last registered under. Guarded by the mutex; calls come
+// with the interpreter lock held, and the mutex is never held while waiting for that lock.
+struct RegisteredNames {
+    std::mutex guard;
+    std::map<std::string, std::string> byModule;
+};
+
+RegisteredNames& registeredNames() {
+    static platform::Immortal<RegisteredNames> names;
+    return *names;
+}
+
+// The name the module's source was registered under before, now that it is name; empty when
+// it was none or the same.
+std::string replacedName(const std::string& moduleName, const std::string& name) {
+    RegisteredNames& names = registeredNames();
+    const std::lock_guard<std::mutex> guard(names.guard);
+    std::string& last = names.byModule[moduleName];
+    std::string replaced = last == name ? std::string() : last;
+    last = name;
+    return replaced;
+}
+
+PyObjectPtr fileName(const std::string& name) {
+    return PyObjectPtr(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+bool registerLines(const std::string& moduleName, const std::string& source,
+                   const std::string& scriptName) {
     const PyObjectPtr util = moduleNamed("importlib.util");
     const PyObjectPtr linecache = moduleNamed("linecache");
     if (!util || !linecache) {
@@ -56,8 +89,7 @@ bool registerLines(const std::string& source, const std::string& scriptName) {
         return false;
     }
     const PyObjectPtr lines = linesOf(text.get());
-    const PyObjectPtr name(PyUnicode_DecodeFSDefaultAndSize(
-        scriptName.data(), static_cast<Py_ssize_t>(scriptName.size())));
+    const PyObjectPtr name = fileName(scriptName);
     const PyObjectPtr cache(PyObject_GetAttrString(linecache.get(), "cache"));
     if (!lines || !name || !cache || !PyDict_Check(cache.get())) {
         return false;
@@ -65,13 +97,29 @@ bool registerLines(const std::string& source, const std::string& scriptName) {
     // (size, modification time, lines, full name): no time, so checkcache leaves it alone.
     const PyObjectPtr entry(Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None,
                                           lines.get(), name.get()));
-    return entry && PyDict_SetItem(cache.get(), name.get(), entry.get()) == 0;
+    if (!entry || PyDict_SetItem(cache.get(), name.get(), entry.get()) != 0) {
+        return false;
+    }
+    // Every URL below a script names it anew (/app.py/users/7): one entry per module, or the
+    // cache would grow with every distinct URL. Frames compiled under an earlier name still find
+    // their lines through the module's loader, from the file.
+    const std::string replaced = replacedName(moduleName, scriptName);
+    if (!replaced.empty()) {
+        const PyObjectPtr old = fileName(replaced);
+        if (!old || (PyDict_DelItem(cache.get(), old.get()) != 0 &&
+                     !PyErr_ExceptionMatches(PyExc_KeyError))) {
+            return false;
+        }
+        PyErr_Clear();
+    }
+    return true;
 }
 
 }  // namespace
 
-void registerSourceLines(const std::string& source, const std::string& scriptName) {
-    if (!registerLines(source, scriptName)) {
+void registerSourceLines(const std::string& moduleName, const std::string& source,
+                         const std::string& scriptName) {
+    if (!registerLines(moduleName, source, scriptName)) {
         PyErr_Clear();
     }
 }

@@ -344,6 +344,30 @@ TEST_F(ScriptLoaderTest, LinesFollowTheFileFromOneLoadToTheNext) {
     EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('new')\"");
 }
 
+// Each URL below a script names it anew; linecache must not grow with them.
+TEST_F(ScriptLoaderTest, LinecacheHoldsOneEntryPerModule) {
+    const std::string path = dir.write("x.py", "def f():\n    raise ValueError('v')\n");
+    PyObjectPtr module;
+    for (int i = 0; i < 50; ++i) {
+        module = load(path, "/x.py/item/" + std::to_string(i));
+        ASSERT_TRUE(module);
+    }
+    ASSERT_TRUE(load(dir.write("other.py", "y = 1\n"), "/other.py"));
+    PyDict_SetItemString(ns.get(), "module", module.get());
+    EXPECT_EQ(reprOf("sorted(k for k in __import__('linecache').cache if k.startswith('/x.py') or "
+                     "k == '/other.py')",
+                     ns.get()),
+              "['/other.py', '/x.py/item/49']");
+    // A frame compiled under an earlier name still shows its line, read through the loader.
+    EXPECT_EQ(
+        runPython("f = module.f\nf.__code__ = f.__code__.replace(co_filename='/x.py/item/0')\n"
+                  "try:\n    f()\nexcept ValueError as e:\n"
+                  "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
+                  ns.get()),
+        "");
+    EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('v')\"");
+}
+
 // --- The application, fetched with the module's execution -----------------------------------
 
 TEST_F(ScriptLoaderTest, ApplicationIsWhatTheExecutionBound) {
