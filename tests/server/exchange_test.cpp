@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "waiting_requests.h"
 
@@ -77,6 +78,31 @@ TEST(Exchange, AnAbandonedRequestFailsEveryCallbackAndIsFreedWhenDone) {
     EXPECT_TRUE(done(ecb));
     EXPECT_EQ(waiting.abandoned(), 0u);
     EXPECT_EQ(sink.calls, 0) << "nothing reached the connection";
+}
+
+TEST(Exchange, AWorkerAndTheQueueTimeOutRaceToOneOutcome) {
+    WaitingRequests waiting;
+    int taken = 0, abandoned = 0;
+    for (int i = 0; i < 300; ++i) {
+        CountingSink sink;
+        auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink);
+        EXTENSION_CONTROL_BLOCK* ecb = exchange->ecb();
+        exchange->enterQueue(waiting);
+        BOOL ok = FALSE;
+        std::thread worker([&] {
+            std::string value;
+            ok = variable(ecb, "PATH_TRANSLATED", value);
+            done(ecb);
+        });
+        const bool gaveUp = Exchange::abandon(exchange);
+        worker.join();
+        EXPECT_NE(static_cast<bool>(ok), gaveUp);
+        EXPECT_EQ(sink.calls, gaveUp ? 0 : 1);
+        gaveUp ? ++abandoned : ++taken;
+    }
+    EXPECT_EQ(waiting.count(), 0u);
+    EXPECT_EQ(waiting.abandoned(), 0u) << "every abandoned exchange was freed at its DONE";
+    EXPECT_EQ(taken + abandoned, 300);
 }
 
 TEST(Exchange, ReadClientServesTheBodyBeyondTheMemoryPart) {
