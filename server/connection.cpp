@@ -272,6 +272,8 @@ void Connection::onHead() {
         serveStatic();
         return;
     }
+    // A full queue is answered before an upload is taken in for nothing.
+    if (queueFull()) return;
     if (r.verdict.expectContinue)
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
@@ -480,13 +482,16 @@ std::string Connection::retryAfter() const {
     return "Retry-After: " + std::to_string(seconds) + "\r\n";
 }
 
+bool Connection::queueFull() {
+    // As IIS does for an application whose queue is full.
+    if (env_.waiting.count() < env_.options.maxQueue) return false;
+    reply(503, "too many requests wait for a worker", retryAfter());
+    return true;
+}
+
 void Connection::dispatch() {
     Request& r = *request_;
-    // As IIS does for an application whose queue is full.
-    if (env_.waiting.count() >= env_.options.maxQueue) {
-        reply(503, "too many requests wait for a worker", retryAfter());
-        return;
-    }
+    if (queueFull()) return;
     RequestFacts f = r.takeFacts();
     f.remoteAddress = r.client;
     f.remotePort = remotePort_;

@@ -114,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void dispatch();
     void giveUpWaiting();
     std::string retryAfter() const;
+    // Answers 503 when --max-queue requests already wait for a worker.
+    bool queueFull();
     void onDone();
     void maybeFinish();
     void drainBody();

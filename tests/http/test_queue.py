@@ -70,6 +70,12 @@ def test_busy_workers_give_other_script_requests_a_quick_503(start_server, site,
         r, took = timed(server, "/vars.py")
         assert r.status == 503 and took < 0.5, (r.status, took)
         assert r.header("Retry-After") == "1"
+        # An upload waiting for "100 Continue" is told at once instead, and never sends its body.
+        with RawClient(server) as c:
+            c.send(request("POST", "/echo.py", [("Content-Length", 10 ** 6),
+                                                ("Expect", "100-continue")]))
+            r = c.read_response(skip_interim=False)
+            assert r.status == 503 and r.header("Connection") == "close"
         for target, status in (("/missing", 404), ("/sub", 301)):
             r, took = timed(server, target)
             assert r.status == status and took < 0.5, (target, r.status, took)
