@@ -24,6 +24,16 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--access-log-format", "xml"}, Outcome::Error},
         {{"--root", "/srv", "--listen", "unix:"}, Outcome::Error},
         {{"--root", "/srv", "--config"}, Outcome::Error},
+        {{"--root", "/srv", "--listen-tls", "127.0.0.1:443"}, Outcome::Error},
+        {{"--root", "/srv", "--listen-tls", "127.0.0.1:443", "--tls-cert", "c.pem"},
+         Outcome::Error},
+        {{"--root", "/srv", "--tls-client-ca", "ca.pem"}, Outcome::Error},
+        {{"--root", "/srv", "--listen-tls", "127.0.0.1:443", "--tls-cert", "c.pem", "--tls-key",
+          "k.pem"},
+         Outcome::Run},
+        {{"--root", "/srv", "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "unix"},
+         Outcome::Run},
+        {{"--root", "/srv", "--trusted-proxy", "10.0.0.0/33"}, Outcome::Error},
         {{"--root", "/srv", "--config", "/nonexistent/quoril.conf"}, Outcome::Error},
         {{"--root", "/srv", "--help"}, Outcome::Help},
         {{}, Outcome::Error},
@@ -120,6 +130,21 @@ TEST(ParseOptions, ImportPaths) {
     EXPECT_TRUE(parseOptions({"--root", "/srv"}).options.pythonPath.empty());
     EXPECT_EQ(parseOptions({"--root", "/srv", "--python-path", ""}).outcome, Outcome::Error);
     EXPECT_EQ(parseOptions({"--root", "/srv", "--venv="}).outcome, Outcome::Error);
+}
+
+TEST(ParseOptions, PlainAndTlsListenersReplaceTheirOwnKind) {
+    const std::string path = ::testing::TempDir() + "quoril-options-tls.conf";
+    {
+        std::ofstream out(path);
+        out << "root /srv\nlisten 127.0.0.1:1\nlisten-tls 127.0.0.1:2\ntls-cert c\ntls-key k\n";
+    }
+    ParsedOptions p = parseOptions({"--config", path, "--listen", "unix:/run/q.sock"});
+    ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+    ASSERT_EQ(p.options.listen.size(), 2u);
+    EXPECT_TRUE(p.options.listen[0].tls);
+    EXPECT_EQ(p.options.listen[0].port, 2);
+    EXPECT_EQ(p.options.listen[1].text(), "unix:/run/q.sock");
+    std::remove(path.c_str());
 }
 
 TEST(ParseOptions, ConfigFileUnderCommandLine) {
