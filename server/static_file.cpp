@@ -72,12 +72,12 @@ ByteRange parseRange(std::string_view header, std::uint64_t size) {
     std::string unit(header.substr(0, 6));
     for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (unit != "bytes=") return none;
-    std::string_view spec = trim(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return none;
-    const std::size_t dash = spec.find('-');
+    std::string_view rangeSet = trim(header.substr(6));
+    if (rangeSet.find(',') != std::string_view::npos) return none;
+    const std::size_t dash = rangeSet.find('-');
     if (dash == std::string_view::npos) return none;
-    std::string_view firstText = trim(spec.substr(0, dash));
-    std::string_view lastText = trim(spec.substr(dash + 1));
+    std::string_view firstText = trim(rangeSet.substr(0, dash));
+    std::string_view lastText = trim(rangeSet.substr(dash + 1));
     ByteRange range;
     std::uint64_t first = 0, last = 0;
     if (firstText.empty()) {
