@@ -196,15 +196,7 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
             r.error = why;
             break;
         }
-        // An absolute-form target's authority is the host.
-        std::vector<server::HeaderField> fields = p.fields;
-        why = server::useTargetAuthority(p.target, fields);
-        if (!why.empty()) {
-            r.stage = Request::Stage::Refused;
-            r.error = why;
-            break;
-        }
-        verdict = server::checkRequestHead(fields, p.version);
+        verdict = server::checkRequestHead(p.fields, p.version);
         r.status = verdict.status;
         r.body = verdict.body;
         r.length = verdict.length;
@@ -214,6 +206,14 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
             require(!verdict.reason.empty(), "a refusal says why");
             r.stage = Request::Stage::Refused;
             r.error = verdict.reason;
+            break;
+        }
+        // Then an absolute-form target's authority becomes the host.
+        std::vector<server::HeaderField> fields = p.fields;
+        why = server::useTargetAuthority(p.target, fields);
+        if (!why.empty()) {
+            r.stage = Request::Stage::Refused;
+            r.error = why;
             break;
         }
         r.stage = Request::Stage::Accepted;

@@ -87,7 +87,20 @@ void checkWireLines(const std::string& wire, const server::ResponseHead& r) {
         require(colon != std::string_view::npos && isToken(line.substr(0, colon)),
                 "header line is a token, a colon and a value", line);
         require(isFieldText(line.substr(colon + 1)), "header value is field text", line);
-        if (iequals(line.substr(0, colon), "Connection")) ++connectionFields;
+        // Hop-by-hop headers are the server's alone: its own framing and Connection only.
+        const std::string_view name = line.substr(0, colon);
+        if (iequals(name, "Connection")) {
+            ++connectionFields;
+            require(line == "Connection: close" || line == "Connection: keep-alive",
+                    "Connection is the server's own", line);
+        }
+        if (iequals(name, "Transfer-Encoding"))
+            require(line == "Transfer-Encoding: chunked" && r.mode == BodyMode::Chunked,
+                    "Transfer-Encoding is the server's own chunking", line);
+        for (std::string_view hop : {"Keep-Alive", "Upgrade", "TE", "Trailer"})
+            require(!iequals(name, hop), "the application's hop-by-hop headers are dropped", line);
+        require(!(name.size() >= 6 && iequals(name.substr(0, 6), "Proxy-")),
+                "the application's Proxy-* headers are dropped", line);
     }
     require(connectionFields <= 1, "at most one Connection header", wire);
 }
