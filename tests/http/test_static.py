@@ -147,8 +147,14 @@ def test_urls_naming_no_file_go_to_the_nearest_index(server, static_root, target
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    """The resident memory of the server: its master and the worker processes that serve."""
+    with open(f"/proc/{pid}/task/{pid}/children") as children:
+        pids = [pid] + [int(child) for child in children.read().split()]
+    total = 0
+    for one in pids:
+        with open(f"/proc/{one}/status") as status:
+            total += next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    return total
 
 
 def test_a_100_mib_file_is_sent_at_constant_memory(server):
