@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -771,23 +772,28 @@ TEST_F(RoadTest, EveryConcurrentRequestGetsACompleteApplication) {
 // for the first script waits for its module meanwhile: were it to keep the interpreter lock
 // while it waits, the other script could never run and all three would hang.
 TEST_F(RoadTest, WaitingForAModuleLeavesTheInterpreterToOthers) {
+    const char* const events =
+        "import sys, threading\n"
+        "gate = sys.__dict__.setdefault('road_gate', threading.Event())\n"
+        "entered = sys.__dict__.setdefault('road_entered', threading.Event())\n";
+    const std::string marker = dir.path("entered");
     const std::string waiting =
         dir.write("waiting.py",
-                  "import sys, threading\n"
-                  "gate = sys.__dict__.setdefault('road_gate', threading.Event())\n"
-                  "entered = sys.__dict__.setdefault('road_entered', threading.Event())\n"
-                  "entered.set()\n"
-                  "opened = gate.wait(30)\n"
-                  "def application(environ, start_response):\n"
-                  "    start_response('200 OK', [])\n"
-                  "    return [b'opened' if opened else b'timed out']\n");
-    const std::string opener = dir.write("opener.py",
-                                         "import sys\n"
-                                         "sys.road_entered.wait(30)\n"
-                                         "sys.road_gate.set()\n"
-                                         "def application(environ, start_response):\n"
-                                         "    start_response('200 OK', [])\n"
-                                         "    return [b'set']\n");
+                  substitute(std::string(events) + "if not entered.is_set():\n"
+                                                   "    entered.set()\n"
+                                                   "    open('{marker}', 'w').close()\n"
+                                                   "opened = gate.wait(30)\n"
+                                                   "def application(environ, start_response):\n"
+                                                   "    start_response('200 OK', [])\n"
+                                                   "    return [b'opened' if opened else b'no']\n",
+                             "marker", marker));
+    const std::string opener =
+        dir.write("opener.py", std::string(events) +
+                                   "entered.wait(30)\n"
+                                   "gate.set()\n"
+                                   "def application(environ, start_response):\n"
+                                   "    start_response('200 OK', [])\n"
+                                   "    return [b'set']\n");
     HostDouble first;
     HostDouble second;
     HostDouble third;
@@ -795,6 +801,12 @@ TEST_F(RoadTest, WaitingForAModuleLeavesTheInterpreterToOthers) {
     scriptRequest(second, waiting, "/waiting.py");
     scriptRequest(third, opener, "/opener.py");
     ASSERT_EQ(postRequest(first), HSE_STATUS_PENDING);
+    // The first is inside the module's body, holding its lock.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker));
     ASSERT_EQ(postRequest(second), HSE_STATUS_PENDING);
     // Time for the second to reach the module's lock (earlier, the test shows less, not wrongly).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -805,6 +817,7 @@ TEST_F(RoadTest, WaitingForAModuleLeavesTheInterpreterToOthers) {
     EXPECT_EQ(first.written(), "opened");
     EXPECT_EQ(second.written(), "opened");
     EXPECT_EQ(third.written(), "set");
+    EXPECT_TRUE(eventMessages().empty());
 }
 
 // --- The version record ---------------------------------------------------------------------
