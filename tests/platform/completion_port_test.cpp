@@ -114,6 +114,37 @@ TEST(CompletionPort, EveryPacketGoesToExactlyOneWaiterInOrder) {
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
+// As on Windows, the thread that began waiting last is woken first; a waiter whose time ran
+// out takes nothing that is posted after it left.
+TEST(CompletionPort, APacketGoesToTheThreadThatBeganWaitingLast) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(take(port.get(), 1).error, static_cast<DWORD>(WAIT_TIMEOUT));
+
+    Taken first{}, second{};
+    UniqueHandle early(startThread([&] {
+        first = take(port.get(), INFINITE);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+    UniqueHandle late(startThread([&] {
+        second = take(port.get(), INFINITE);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 2; }));
+
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    ASSERT_EQ(WaitForSingleObject(late.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.key, 1u);
+    EXPECT_EQ(platform::portWaiters(port.get()), 1u);
+
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    ASSERT_EQ(WaitForSingleObject(early.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.key, 2u);
+}
+
 TEST(CompletionPort, ClosingThePortReleasesEveryWaiter) {
     constexpr int kWaiters = 32;
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
