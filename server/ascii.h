@@ -17,6 +17,10 @@ inline bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+inline char asciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Without the optional white space (spaces and tabs) around a field value.
 inline std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

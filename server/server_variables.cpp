@@ -2,6 +2,7 @@
 
 #include "ascii.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -93,8 +94,18 @@ ServerVariables::ServerVariables(const RequestFacts& f) {
     values_["URL"] = f.urlPath;
 }
 
+bool ServerVariables::UpperLess::operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(asciiUpper(a[i]));
+        const auto y = static_cast<unsigned char>(asciiUpper(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 const std::string* ServerVariables::find(std::string_view name) const {
-    auto it = values_.find(upper(name));
+    auto it = values_.find(name);
     return it == values_.end() ? nullptr : &it->second;
 }
 

@@ -57,7 +57,12 @@ class ServerVariables {
     const std::string* find(std::string_view name) const;
 
   private:
-    std::map<std::string, std::string> values_;
+    // Names are held upper-case; a query in any case finds them without a copy.
+    struct UpperLess {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::map<std::string, std::string, UpperLess> values_;
 };
 
 // GetServerVariable's buffer contract for a found (value) or unknown (null) variable: copies the
