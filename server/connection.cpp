@@ -7,6 +7,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,6 +78,25 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
     if (!ec) describeEndpoint(local, localAddress_, localPort_);
     if (!ec && local.protocol().family() != AF_UNIX)
         socket_.set_option(net::ip::tcp::no_delay(true), ec);
+    // Without TLS, the extension's thread may send on the socket itself. The descriptor stays
+    // open until closeNow(), which breaks the channel off first, so the channel never sends on a
+    // closed (or reused) descriptor.
+    if (!tls_) {
+        const int fd = socket_.native_handle();
+        channel_.setDirectSend([fd](const net::const_buffer* buffers, std::size_t count) {
+            iovec pieces[64];
+            const std::size_t n = std::min<std::size_t>(count, 64);
+            for (std::size_t i = 0; i < n; ++i) {
+                pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+                pieces[i].iov_len = buffers[i].size();
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = n;
+            return static_cast<std::ptrdiff_t>(
+                ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+        });
+    }
     // A connection stopped before its first request still logs through an (empty) request.
     request_.emplace(env_.options);
 }
@@ -541,7 +561,9 @@ BOOL Connection::sendResponseHead(std::string_view status, std::string_view head
 BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.write(data, size); }
 
 void Connection::finished(DWORD status) {
-    if (!channel_.finish(status)) return;
+    // The log line is written before the client has the whole response, so that a client's
+    // next request is never logged before this one.
+    if (!channel_.finish(status, [this] { logOnce(); })) return;
     dispatchedAt_.store(0, std::memory_order_release);
     net::post(executor_, [self = shared_from_this()] { self->onDone(); });
 }
@@ -585,10 +607,10 @@ void Connection::reply(int status, std::string_view detail, std::string_view ext
 
 void Connection::logOnce() {
     Request& r = *request_;
-    if (r.logged || !env_.accessLog.enabled()) return;
+    if (r.logged.load() || !env_.accessLog.enabled()) return;
     const ResponseChannel::Outcome o = channel_.outcome();
-    if (!o.done) return;
-    r.logged = true;
+    // Also called on an extension's thread (from finished), while the request stays in place.
+    if (!o.done || r.logged.exchange(true)) return;
     AccessRecord record;
     record.remote = r.client.empty() ? std::string_view(remoteAddress_) : r.client;
     record.when = r.time ? r.time : std::time(nullptr);

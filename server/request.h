@@ -2,6 +2,7 @@
 // it and what was decided about it. The connection replaces it whole when the next one begins.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -38,7 +39,7 @@ struct Request {
     std::string query;
     bool sound = false;  // the head passed every check; its framing can be trusted
     BodyStore body;      // the whole body, received before dispatch
-    bool logged = false;
+    std::atomic<bool> logged{false};
 
     void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }
     // The first field of that name, empty when there is none (before takeFacts).

@@ -19,6 +19,11 @@ ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
                                  std::function<void()> startWriting)
     : limits_(limits), state_(state), startWriting_(std::move(startWriting)) {}
 
+void ResponseChannel::setDirectSend(DirectSend send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    directSend_ = std::move(send);
+}
+
 void ResponseChannel::beginRequest() {
     std::lock_guard<std::mutex> lock(mutex_);
     response_ = Response();
@@ -61,14 +66,15 @@ void ResponseChannel::sendInterim(std::string bytes) {
 }
 
 void ResponseChannel::answerLocked(int status, std::string_view body, bool keepAlive,
-                                   std::string_view extraHeaders) {
+                                   std::string_view extraHeaders, bool hold) {
     Response& r = response_;
     r.headSent = true;
     r.status = status;
     r.keepAlive = keepAlive && r.side.clientKeepAlive && !closing();
     r.bodyBytes = r.side.head ? 0 : body.size();
     enqueueLocked(plainResponse(status, body, r.keepAlive, r.side.head, r.side.version, nowDate(),
-                                kServerSoftware, extraHeaders));
+                                kServerSoftware, extraHeaders),
+                  hold);
 }
 
 BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers,
@@ -82,7 +88,7 @@ BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers
     if (!head.ok) {
         // Sending it would let the application split the response; the client gets a 500.
         r.headRefused = true;
-        answerLocked(500, "The application sent an invalid response head.\n", false);
+        answerLocked(500, "The application sent an invalid response head.\n", false, {}, true);
         refusal = std::move(head.error);
         return FALSE;
     }
@@ -90,8 +96,8 @@ BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers
     r.status = head.statusCode;
     r.keepAlive = head.keepAlive;
     r.framer.emplace(head.mode, head.contentLength);
-    enqueueLocked(std::move(head.wire));
-    if (!head.trailing.empty()) enqueueLocked(r.framer->frame(head.trailing));
+    enqueueLocked(std::move(head.wire), true);
+    if (!head.trailing.empty()) enqueueLocked(r.framer->frame(head.trailing), true);
     return TRUE;
 }
 
@@ -108,34 +114,42 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
             return FALSE;
         if (broken_ || r.done) return FALSE;
     }
-    enqueueLocked(r.framer->frame(std::string_view(static_cast<const char*>(data), size)));
+    std::string wire = r.framer->frame(std::string_view(static_cast<const char*>(data), size));
+    // The bytes that complete a response wait for its end (see finish).
+    const bool completes = r.framer->mode() == BodyMode::Length && r.framer->finish().clean;
+    enqueueLocked(std::move(wire), completes);
     return TRUE;
 }
 
-bool ResponseChannel::finish(DWORD status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Response& r = response_;
-    if (r.done) return false;
-    r.done = true;
-    if (!r.headSent) {
-        // No head at all: the client still gets a complete answer.
-        answerLocked(500, "The application sent no response.\n",
-                     status != HSE_STATUS_ERROR && status != HSE_STATUS_SUCCESS);
-    } else if (r.framer) {
-        const bool failed = status != HSE_STATUS_SUCCESS &&
-                            status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
-                            status != HSE_STATUS_PENDING;
-        BodyFramer::End end = r.framer->finish();
-        const bool closeDelimited = r.framer->mode() == BodyMode::Close;
-        if (failed || (!end.clean && !closeDelimited)) {
-            // Failure, or a body shorter than declared: no clean end of body.
-            r.abort = true;
-        } else {
-            enqueueLocked(std::move(end.tail));
-            // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
-            if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
+bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSending) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Response& r = response_;
+        if (r.done) return false;
+        r.done = true;
+        if (!r.headSent) {
+            // No head at all: the client still gets a complete answer.
+            answerLocked(500, "The application sent no response.\n",
+                         status != HSE_STATUS_ERROR && status != HSE_STATUS_SUCCESS, {}, true);
+        } else if (r.framer) {
+            const bool failed = status != HSE_STATUS_SUCCESS &&
+                                status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+                                status != HSE_STATUS_PENDING;
+            BodyFramer::End end = r.framer->finish();
+            const bool closeDelimited = r.framer->mode() == BodyMode::Close;
+            if (failed || (!end.clean && !closeDelimited)) {
+                // Failure, or a body shorter than declared: no clean end of body.
+                r.abort = true;
+            } else {
+                enqueueLocked(std::move(end.tail), true);
+                // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
+                if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
+            }
         }
     }
+    if (beforeSending) beforeSending();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();  // what was held, also when the body ends without a clean end
     return true;
 }
 
@@ -146,6 +160,7 @@ bool ResponseChannel::timeOut(std::string_view body) {
     r.done = true;
     if (r.headSent) {
         r.abort = true;
+        flushLocked();
     } else {
         answerLocked(503, body, false);
     }
@@ -153,14 +168,43 @@ bool ResponseChannel::timeOut(std::string_view body) {
     return true;
 }
 
-void ResponseChannel::enqueueLocked(std::string bytes) {
-    if (broken_ || bytes.empty()) return;
-    unsent_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    if (!writing_) {
-        writing_ = true;
-        startWriting_();
+void ResponseChannel::enqueueLocked(std::string bytes, bool hold) {
+    if (broken_) return;
+    if (!bytes.empty()) {
+        unsent_ += bytes.size();
+        queue_.push_back(std::move(bytes));
     }
+    if (!hold) flushLocked();
+}
+
+void ResponseChannel::flushLocked() {
+    if (broken_ || writing_ || queue_.empty()) return;
+    // Network threads keep to the writer: they are the ones that drive it.
+    if (directSend_ && !tNetworkThread) {
+        boost::asio::const_buffer buffers[64];
+        for (;;) {
+            std::size_t count = 0;
+            std::size_t wanted = 0;
+            for (auto it = queue_.begin(); it != queue_.end() && count < 64; ++it, ++count) {
+                const std::size_t offset = count == 0 ? frontOffset_ : 0;
+                buffers[count] =
+                    boost::asio::const_buffer(it->data() + offset, it->size() - offset);
+                wanted += buffers[count].size();
+            }
+            const std::ptrdiff_t sent = directSend_(buffers, count);
+            if (sent <= 0) break;
+            consumeLocked(static_cast<std::size_t>(sent));
+            if (queue_.empty()) {
+                changed_.notify_all();
+                return;
+            }
+            if (static_cast<std::size_t>(sent) < wanted) break;  // the socket is full
+        }
+        changed_.notify_all();
+    }
+    // The writer takes the rest, and with it any error of the socket.
+    writing_ = true;
+    startWriting_();
 }
 
 std::vector<boost::asio::const_buffer> ResponseChannel::nextBuffers() {
@@ -183,6 +227,11 @@ std::vector<boost::asio::const_buffer> ResponseChannel::nextBuffers() {
 
 void ResponseChannel::written(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    consumeLocked(bytes);
+    changed_.notify_all();
+}
+
+void ResponseChannel::consumeLocked(std::size_t bytes) {
     unsent_ -= bytes;
     while (bytes > 0) {
         std::size_t available = queue_.front().size() - frontOffset_;
@@ -195,7 +244,6 @@ void ResponseChannel::written(std::size_t bytes) {
             bytes = 0;
         }
     }
-    changed_.notify_all();
 }
 
 void ResponseChannel::breakOff() {

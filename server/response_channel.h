@@ -39,6 +39,14 @@ class ResponseChannel {
     // it only schedules the writer).
     ResponseChannel(Limits limits, const ServerState& state, std::function<void()> startWriting);
 
+    // Sends bytes at once from the extension's thread when the socket can take them, so that a
+    // response that fits the socket's buffer needs no hop to the writer. It returns the count
+    // sent, or a negative value when the socket takes nothing now; it never blocks. Called with
+    // the channel's lock held, never after breakOff(). Set before the first request.
+    using DirectSend =
+        std::function<std::ptrdiff_t(const boost::asio::const_buffer* buffers, std::size_t count)>;
+    void setDirectSend(DirectSend send);
+
     // A new request begins: the response state is replaced whole, with the facts of a request
     // whose head is not yet known (no keep-alive).
     void beginRequest();
@@ -63,7 +71,10 @@ class ResponseChannel {
     BOOL sendHead(std::string_view status, std::string_view headers, std::string& refusal);
     BOOL write(const void* data, DWORD size);
     // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
-    bool finish(DWORD status);
+    // beforeSending runs once the response has ended and before the bytes that complete it are
+    // sent (without the channel's lock), so that what it records comes before the client can
+    // send its next request.
+    bool finish(DWORD status, const std::function<void()>& beforeSending = {});
     // The request ran past the request time-out: the client gets a 503 (or, after the head, an
     // unclean end) and every later callback fails. False if the response had already ended.
     bool timeOut(std::string_view body);
@@ -100,14 +111,20 @@ class ResponseChannel {
         std::optional<BodyFramer> framer;
     };
 
-    void enqueueLocked(std::string bytes);
+    // hold: queue without sending yet (the extension's head waits for its first body bytes or
+    // its end, so that both go out in one write).
+    void enqueueLocked(std::string bytes, bool hold = false);
+    // Sends what is queued: directly when allowed and possible, the rest through the writer.
+    void flushLocked();
+    void consumeLocked(std::size_t bytes);
     void answerLocked(int status, std::string_view body, bool keepAlive,
-                      std::string_view extraHeaders = {});
+                      std::string_view extraHeaders = {}, bool hold = false);
     bool closing() const { return state_.closing(); }
 
     const Limits limits_;
     const ServerState& state_;
     const std::function<void()> startWriting_;
+    DirectSend directSend_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

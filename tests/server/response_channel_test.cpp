@@ -194,6 +194,68 @@ TEST_F(ResponseChannelTest, ServerAnswersOmitTheBodyForHead) {
     EXPECT_FALSE(write("late"));
 }
 
+// The extension's thread sends what the socket takes at once; the writer gets the rest. The
+// head waits for body bytes, and the bytes that complete a response wait for its end.
+TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest) {
+    const struct {
+        const char* name;
+        std::ptrdiff_t room;  // what the socket takes in all; -1: unlimited
+        int writerStarts;
+    } cases[] = {{"socket_takes_all", -1, 0}, {"socket_takes_part", 30, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerState ownState;
+        int starts = 0;
+        ResponseChannel ch({1 << 20, 300ms}, ownState, [&] { ++starts; });
+        std::string sent;
+        std::vector<std::string> events;
+        std::ptrdiff_t room = c.room;
+        ch.setDirectSend([&](const boost::asio::const_buffer* buffers, std::size_t count) {
+            std::ptrdiff_t n = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::size_t take = buffers[i].size();
+                if (room >= 0)
+                    take = std::min<std::size_t>(take, static_cast<std::size_t>(room - n));
+                sent.append(static_cast<const char*>(buffers[i].data()), take);
+                n += static_cast<std::ptrdiff_t>(take);
+            }
+            if (room >= 0) room -= n;
+            events.push_back("send " + std::to_string(n));
+            return n > 0 ? n : std::ptrdiff_t{-1};
+        });
+        ch.setRequest(kKeepAlive11);
+        std::string refusal;
+        ASSERT_TRUE(ch.sendHead("200 OK", "Content-Length: 10\r\n\r\n", refusal));
+        EXPECT_TRUE(events.empty()) << "the head waits for the body";
+        ASSERT_TRUE(ch.write("hello", 5));
+        ASSERT_EQ(events.size(), 1u) << "head and first bytes in one send";
+        ASSERT_TRUE(ch.write("world", 5));
+        EXPECT_EQ(events.size(), 1u) << "the last bytes wait for the end";
+        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, [&] { events.push_back("end"); }));
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[1], "end");
+        EXPECT_EQ(events.size(), c.room < 0 ? 3u : 2u);
+        EXPECT_EQ(starts, c.writerStarts);
+
+        std::string rest;
+        for (auto buffers = ch.nextBuffers(); !buffers.empty(); buffers = ch.nextBuffers()) {
+            std::size_t n = 0;
+            for (const auto& b : buffers) {
+                rest.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ch.written(n);
+        }
+        const std::string wire = sent + rest;
+        EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
+        EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "helloworld");
+        if (c.room >= 0) {
+            EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.room));
+        }
+        EXPECT_FALSE(ch.outcome().writing);
+    }
+}
+
 TEST_F(ResponseChannelTest, PartialWritesResumeWhereTheyStopped) {
     channel.sendInterim("abc");
     channel.sendInterim("def");
