@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_memory.h"
 #include "access_log.h"
 #include "bounded_call.h"
 #include "extension.h"
@@ -124,6 +125,7 @@ void retireGently(Server& server, const ServerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quoril::server::tuneAllocator();
     // The server owns the signals: every thread, the extension's included, starts with SIGINT,
     // SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 blocked. The master takes them (supervisor.cpp); a
     // worker's main thread takes SIGTERM (stop), SIGUSR2 (recycle) and SIGUSR1 (reopen the logs),

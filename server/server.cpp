@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "connection.h"
+#include "free_memory.h"
 #include "tls.h"
 
 namespace quoril::server {
@@ -91,6 +92,8 @@ void Server::run(Extension& extension, unsigned threads) {
         watchdog_.emplace(net::make_strand(io_));
         watch();
     }
+    trimmer_.emplace(net::make_strand(io_));
+    trimLater();
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             markNetworkThread();
@@ -112,6 +115,16 @@ void Server::watch() {
         }
         if (count > 0 && timedOut_) timedOut_(count);
         watch();
+    });
+}
+
+// Once a second: memory a burst left free goes back to the system.
+void Server::trimLater() {
+    trimmer_->expires_after(std::chrono::seconds(1));
+    trimmer_->async_wait([this](error_code ec) {
+        if (ec) return;
+        returnFreeMemory();
+        trimLater();
     });
 }
 
@@ -225,6 +238,7 @@ void Server::stop() {
 
 void Server::join() {
     if (watchdog_) net::post(watchdog_->get_executor(), [this] { watchdog_->cancel(); });
+    if (trimmer_) net::post(trimmer_->get_executor(), [this] { trimmer_->cancel(); });
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) {

@@ -86,6 +86,7 @@ class Server {
     };
     void accept(Acceptor& acceptor);
     void watch();
+    void trimLater();
     // At the connection limit: closes the connection that has waited longest for a request head
     // (idle keep-alive, or its head still arriving). False when there is none.
     bool shedOldest();
@@ -104,6 +105,7 @@ class Server {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::optional<boost::asio::steady_timer> watchdog_;
+    std::optional<boost::asio::steady_timer> trimmer_;
     std::function<void(std::size_t)> timedOut_;
     std::vector<std::string> urls_;
     std::vector<std::thread> threads_;
