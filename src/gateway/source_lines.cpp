@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace quoril {
 
@@ -74,17 +75,44 @@ PyObjectPtr fileName(const std::string& name) {
         PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
-bool registerLines(const std::string& moduleName, const std::string& source,
-                   const std::string& scriptName) {
-    const PyObjectPtr util = moduleNamed("importlib.util");
-    const PyObjectPtr linecache = moduleNamed("linecache");
-    if (!util || !linecache) {
+// Whether the source reads as plain UTF-8 with "\n" line ends: no byte-order mark, no carriage
+// return, no "coding" in its first two lines (where a declaration of its encoding would be).
+bool plainUtf8(const std::string& source) {
+    if (source.compare(0, 3, "\xEF\xBB\xBF") == 0 || source.find('\r') != std::string::npos) {
         return false;
     }
+    const std::size_t first = source.find('\n');
+    const std::size_t second = first == std::string::npos ? first : source.find('\n', first + 1);
+    return source.substr(0, second).find("coding") == std::string::npos;
+}
+
+// The source as text, decoded as the import system decodes it (importlib.util.decode_source:
+// the declared encoding, universal newlines). Plain UTF-8 is decoded here directly, which gives
+// the same text without a call into Python code on every request.
+PyObjectPtr sourceText(const std::string& source) {
+    if (plainUtf8(source)) {
+        PyObjectPtr text(
+            PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), nullptr));
+        if (text) {
+            return text;
+        }
+        PyErr_Clear();  // decode_source gives the failure below
+    }
+    const PyObjectPtr util = moduleNamed("importlib.util");
     const PyObjectPtr bytes(
-        PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
-    const PyObjectPtr text(
-        bytes ? PyObject_CallMethod(util.get(), "decode_source", "O", bytes.get()) : nullptr);
+        util ? PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size()))
+             : nullptr);
+    return PyObjectPtr(bytes ? PyObject_CallMethod(util.get(), "decode_source", "O", bytes.get())
+                             : nullptr);
+}
+
+bool registerLines(const std::string& moduleName, const std::string& source,
+                   const std::string& scriptName) {
+    const PyObjectPtr linecache = moduleNamed("linecache");
+    if (!linecache) {
+        return false;
+    }
+    const PyObjectPtr text = sourceText(source);
     if (!text || !PyUnicode_Check(text.get())) {
         return false;
     }

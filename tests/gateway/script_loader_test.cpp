@@ -325,6 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"CodingCookie",
                                 "# -*- coding: latin-1 -*-\nraise ValueError('caf\xe9')\n",
                                 "\", line 2, in <module>\n    raise ValueError('caf\xc3\xa9')\n"},
+                      LinesCase{"ByteOrderMark", "\xEF\xBB\xBFx = 1\nraise ValueError('v')\n",
+                                "\", line 2, in <module>\n    raise ValueError('v')\n"},
                       LinesCase{"NoFinalNewline", "def f():\n    raise ValueError('v')\nf()",
                                 "\", line 2, in f\n    raise ValueError('v')\n"}),
     [](const ::testing::TestParamInfo<LinesCase>& info) { return info.param.label; });
