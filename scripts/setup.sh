@@ -13,16 +13,18 @@ if [ "${1:-}" = "--serve" ]; then
 fi
 packages=(build-essential cmake pkg-config python3.11-dev libssl-dev libboost-dev libsystemd-dev
           media-types)
+# The examples include a Flask application.
+serve_packages=(python3-flask)
 jobs=$(nproc)
 if [ "$serve" -eq 1 ]; then
-    scripts/install-packages.sh "${packages[@]}"
+    scripts/install-packages.sh "${packages[@]}" "${serve_packages[@]}"
     cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DQUORIL_BUILD_TESTS=OFF "$@"
     cmake --build build -j "$jobs" --target quoril-server quoril
     exit 0
 fi
 # The tests also need real frameworks, curl and openssl; the package test help2man and dpkg-dev.
-scripts/install-packages.sh "${packages[@]}" libgtest-dev libgmock-dev python3-pytest \
-    python3-flask python3-django curl openssl help2man dpkg-dev file
+scripts/install-packages.sh "${packages[@]}" "${serve_packages[@]}" libgtest-dev libgmock-dev \
+    python3-pytest python3-django curl openssl help2man dpkg-dev file
 
 cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DQUORIL_BUILD_TESTS=ON "$@"
 cmake --build build -j "$jobs"
