@@ -37,7 +37,9 @@ int openFlags(const char* mode) {
 
 // Opening never follows a symbolic link anywhere in the path. The host hands over resolved
 // script paths; a link that appears in one afterwards (a file or folder swapped for a link to
-// somewhere else) must not redirect the open. Needs Linux 5.6 (openat2); before it, ENOSYS.
+// somewhere else) must not redirect the open. Where openat2 is missing (Linux before 5.6) or
+// filtered out (older container profiles answer EPERM), only the last component is kept from
+// being a link.
 int openWithoutLinks(const char* path, int flags) {
     open_how how{};
     how.flags = static_cast<unsigned long long>(flags);
@@ -47,6 +49,11 @@ int openWithoutLinks(const char* path, int flags) {
     do {
         fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        do {
+            fd = ::open(path, flags | O_NOFOLLOW, static_cast<mode_t>(how.mode));
+        } while (fd < 0 && errno == EINTR);
+    }
     return static_cast<int>(fd);
 }
 
