@@ -164,8 +164,6 @@ int main(int argc, char** argv) {
     if (ec || !std::filesystem::is_directory(root, ec))
         return fail("document root " + options.root + " is not a directory");
     if (options.extensionPath.empty()) options.extensionPath = defaultExtension();
-    if (options.ioThreads == 0)
-        options.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
     ImportPaths importPaths;
@@ -174,6 +172,9 @@ int main(int argc, char** argv) {
         return fail(importError);
     exportImportPaths(importPaths);
     if (options.processes == 0) options.processes = usableCpus();
+    // Workers that fill the machine between them each do best with few network threads.
+    if (options.ioThreads == 0)
+        options.ioThreads = std::clamp(usableCpus() / options.processes, 1u, 4u);
     // The extension's environ says wsgi.multiprocess when other workers serve the same site.
     if (options.processes > 1) ::setenv("QUORIL_MULTIPROCESS", "1", 1);
 

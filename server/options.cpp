@@ -88,7 +88,7 @@ Options:
   --access-log FILE       where the access log goes (default -, standard output); SIGUSR1 reopens it
   --access-log-format F   common, combined or json (default common); each line ends with the
                           request's duration
-  --io-threads N          network threads (default: number of CPUs, at most 4)
+  --io-threads N          network threads of each worker (default: CPUs / processes, 1 to 4)
   --max-connections N     concurrent connections (default 4096)
   --max-request-line N    bytes in the request line, else 414 (default 8192)
   --max-header-size N     bytes in the request head, else 431 (default 32768)
