@@ -8,7 +8,7 @@ namespace quoril {
 class HttpResponse;
 
 // Holds the interpreter lock for the whole run: loads the script (scriptPath is the request's
-// PATH_TRANSLATED, scriptName its PATH_INFO), calls its application with the environ and
+// PATH_TRANSLATED, scriptName the script's URL path), calls its application with the environ and
 // WsgiResponse.start_response, and writes each item of the result with one WriteClient after
 // the head. The result's close(), when it has one, is called once however the body ended.
 // Throws HttpException (the loader's, or 500 for a missing, uncallable or failing application,

@@ -25,16 +25,40 @@ void sendErrorResponse(HttpResponse& response, const std::string& statusLine,
     response.writeBody(message);
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The script's own URL path, the name its code is compiled with and its messages use: one per
+// script, not one per URL that reached it (PATH_INFO is the whole path, /app.py/users/7), so
+// that linecache keeps one copy of its lines and no client's path shows in the tracebacks of
+// another's requests. SCRIPT_NAME when it names a script (/app.py); PATH_INFO when that does
+// (a host without SCRIPT_NAME); else the folder's script below SCRIPT_NAME (/shop/index.py).
+std::string scriptUrl(HttpRequest& request, const std::string& pathTranslated) {
+    const std::string scriptName = request.getServerVariable("SCRIPT_NAME");
+    const std::string pathInfo = request.getServerVariable("PATH_INFO");
+    if (endsWith(scriptName, ".py")) {
+        return scriptName;
+    }
+    const bool below = pathInfo.compare(0, scriptName.size(), scriptName) == 0 &&
+                       (pathInfo.size() == scriptName.size() || pathInfo[scriptName.size()] == '/');
+    const std::size_t slash = pathTranslated.rfind('/');
+    if (endsWith(pathInfo, ".py") || !below || slash == std::string::npos) {
+        return pathInfo;
+    }
+    return scriptName + pathTranslated.substr(slash);
+}
+
 // Runs the application and turns its HttpException into the error response. Returns the
 // status the request finishes with.
 DWORD serve(HttpContext& context) {
     HttpResponse& response = *context.response;
     const std::string pathTranslated = context.request->getServerVariable("PATH_TRANSLATED");
-    const std::string pathInfo = context.request->getServerVariable("PATH_INFO");
 
     DWORD finishStatus = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     try {
-        runApplication(pathTranslated, pathInfo, response);
+        runApplication(pathTranslated, scriptUrl(*context.request, pathTranslated), response);
     } catch (const HttpException& error) {
         // Once the head is out, the error can only follow what the client already has.
         if (response.headersSent) {

@@ -8,7 +8,7 @@
 namespace quoril {
 
 // scriptPath (PATH_TRANSLATED) is tested, read, hashed into the module name and becomes the
-// module's __file__; scriptName (PATH_INFO) names the script in messages and is the file name
+// module's __file__; scriptName (its URL path) names the script in messages and is the file name
 // its code is compiled with, under which linecache holds its source for tracebacks. The module
 // is executed under its own lock (ModuleLock). Returns a new reference to the module. Throws
 // HttpException on every failure. Needs the interpreter lock.

@@ -222,3 +222,33 @@ def test_django_project_outside_the_root_serves_its_admin_login(build_dir, real_
     finally:
         server.shutdown()
     assert not events.exists() or events.read_text() == ""
+
+
+NAMED_SCRIPT = """\
+    import linecache
+
+    def application(environ, start_response):
+        if environ["PATH_INFO"].startswith("/fail/"):
+            raise ValueError("failed")
+        names = sorted(n for n in linecache.cache if n.startswith(("/app", "/shop")))
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [repr(names).encode()]
+"""
+
+
+def test_tracebacks_and_linecache_name_the_script_not_each_url_that_reached_it(
+        build_dir, real_extension, tmp_path):
+    write(tmp_path / "app.py", NAMED_SCRIPT)
+    write(tmp_path / "shop" / "index.py", NAMED_SCRIPT)
+    server = ServerProcess(build_dir / "quoril-server", tmp_path, real_extension, ["--quiet"])
+    try:
+        for i in range(20):
+            for prefix, name in (("/app.py", "/app.py"), ("/shop", "/shop/index.py")):
+                response, body = get(server, f"{prefix}/fail/client-{i}")
+                assert response.status == 500
+                assert f'File "{name}", line 5, in application'.encode() in body, body
+                assert b"client-" not in body
+        response, body = get(server, "/app.py/names")
+        assert body == b"['/app.py', '/shop/index.py']"
+    finally:
+        server.shutdown()
