@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "connection.h"
 #include "free_memory.h"
@@ -220,14 +221,23 @@ void Server::closeListeners() {
 }
 
 void Server::stopAccepting() {
+    std::vector<std::future<void>> closed;
     for (auto& acceptor : acceptors_) {
         Acceptor* a = acceptor.get();
-        net::post(a->acceptor.get_executor(), [a] {
+        auto done = std::make_shared<std::promise<void>>();
+        closed.push_back(done->get_future());
+        net::post(a->acceptor.get_executor(), [a, done] {
             error_code ec;
             a->acceptor.close(ec);
             a->retry.cancel();
+            // A connection accepted just before the close has its handler queued ahead of this:
+            // once this runs, every accepted connection is among the live ones.
+            net::post(a->acceptor.get_executor(), [done] { done->set_value(); });
         });
     }
+    if (threads_.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& future : closed) future.wait_until(deadline);
 }
 
 void Server::stop() {

@@ -54,7 +54,8 @@ class Server {
     bool resumeCopiesOf(unsigned slot, std::string& error);
 
     void run(Extension& extension, unsigned threads);
-    // Stops accepting; the connections carry on.
+    // Stops accepting and returns once every connection accepted so far is a live one; the
+    // connections carry on.
     void stopAccepting();
     // From now on each connection closes after its current or next response.
     void closeAfterResponses() { state_.beginClosing(); }
