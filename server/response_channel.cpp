@@ -114,9 +114,26 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
             return FALSE;
         if (broken_ || r.done) return FALSE;
     }
-    std::string wire = r.framer->frame(std::string_view(static_cast<const char*>(data), size));
+    const std::string_view piece(static_cast<const char*>(data), size);
+    const BodyMode mode = r.framer->mode();
+    if (mayDirectSendLocked() && (mode == BodyMode::Length || mode == BodyMode::Close)) {
+        // Straight from the caller's buffer: only what the socket does not take now is copied.
+        const std::string_view body = r.framer->take(piece);
+        // The last byte of a response waits for its end (see finish).
+        const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
+        const std::size_t now = completes && !body.empty() ? body.size() - 1 : body.size();
+        const std::size_t sent = sendDirectLocked(body.substr(0, now));
+        enqueueLocked(std::string(body.substr(sent)), true);
+        if (!completes && !queue_.empty() && !broken_) {
+            // The socket is full: the writer waits for room.
+            writing_ = true;
+            startWriting_();
+        }
+        return TRUE;
+    }
+    std::string wire = r.framer->frame(piece);
     // The bytes that complete a response wait for its end (see finish).
-    const bool completes = r.framer->mode() == BodyMode::Length && r.framer->finish().clean;
+    const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
     enqueueLocked(std::move(wire), completes);
     return TRUE;
 }
@@ -177,30 +194,43 @@ void ResponseChannel::enqueueLocked(std::string bytes, bool hold) {
     if (!hold) flushLocked();
 }
 
+bool ResponseChannel::mayDirectSendLocked() const {
+    // Network threads keep to the writer: they are the ones that drive it.
+    return directSend_ && !tNetworkThread && !broken_ && !writing_;
+}
+
+std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
+    boost::asio::const_buffer buffers[64];
+    std::size_t extraSent = 0;
+    for (;;) {
+        std::size_t count = 0;
+        std::size_t queued = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < 63; ++it, ++count) {
+            const std::size_t offset = count == 0 ? frontOffset_ : 0;
+            buffers[count] = boost::asio::const_buffer(it->data() + offset, it->size() - offset);
+            queued += buffers[count].size();
+        }
+        const bool allQueued = count == queue_.size();
+        const std::string_view rest = extra.substr(extraSent);
+        if (allQueued && !rest.empty()) buffers[count++] = boost::asio::buffer(rest);
+        const std::size_t wanted = queued + (allQueued ? rest.size() : 0);
+        if (wanted == 0) break;
+        const std::ptrdiff_t sent = directSend_(buffers, count);
+        if (sent <= 0) break;
+        const std::size_t fromQueue = std::min(static_cast<std::size_t>(sent), queued);
+        consumeLocked(fromQueue);
+        extraSent += static_cast<std::size_t>(sent) - fromQueue;
+        if (static_cast<std::size_t>(sent) < wanted) break;  // the socket is full
+    }
+    changed_.notify_all();
+    return extraSent;
+}
+
 void ResponseChannel::flushLocked() {
     if (broken_ || writing_ || queue_.empty()) return;
-    // Network threads keep to the writer: they are the ones that drive it.
-    if (directSend_ && !tNetworkThread) {
-        boost::asio::const_buffer buffers[64];
-        for (;;) {
-            std::size_t count = 0;
-            std::size_t wanted = 0;
-            for (auto it = queue_.begin(); it != queue_.end() && count < 64; ++it, ++count) {
-                const std::size_t offset = count == 0 ? frontOffset_ : 0;
-                buffers[count] =
-                    boost::asio::const_buffer(it->data() + offset, it->size() - offset);
-                wanted += buffers[count].size();
-            }
-            const std::ptrdiff_t sent = directSend_(buffers, count);
-            if (sent <= 0) break;
-            consumeLocked(static_cast<std::size_t>(sent));
-            if (queue_.empty()) {
-                changed_.notify_all();
-                return;
-            }
-            if (static_cast<std::size_t>(sent) < wanted) break;  // the socket is full
-        }
-        changed_.notify_all();
+    if (mayDirectSendLocked()) {
+        sendDirectLocked({});
+        if (queue_.empty()) return;
     }
     // The writer takes the rest, and with it any error of the socket.
     writing_ = true;

@@ -116,6 +116,10 @@ class ResponseChannel {
     void enqueueLocked(std::string bytes, bool hold = false);
     // Sends what is queued: directly when allowed and possible, the rest through the writer.
     void flushLocked();
+    bool mayDirectSendLocked() const;
+    // Sends the queue, then extra, as far as the socket takes them now; the count of extra's
+    // bytes that went out.
+    std::size_t sendDirectLocked(std::string_view extra);
     void consumeLocked(std::size_t bytes);
     void answerLocked(int status, std::string_view body, bool keepAlive,
                       std::string_view extraHeaders = {}, bool hold = false);

@@ -227,6 +227,17 @@ std::string BodyFramer::frame(std::string_view data) {
     return {};
 }
 
+std::string_view BodyFramer::take(std::string_view data) {
+    if (mode_ == BodyMode::Length) {
+        const std::uint64_t room = length_ - sent_;
+        if (data.size() > room) data = data.substr(0, static_cast<std::size_t>(room));
+    } else if (mode_ != BodyMode::Close) {
+        return {};
+    }
+    sent_ += data.size();
+    return data;
+}
+
 BodyFramer::End BodyFramer::finish() const {
     switch (mode_) {
         case BodyMode::None:

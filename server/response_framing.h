@@ -54,6 +54,9 @@ class BodyFramer {
 
     // The wire bytes for the next body piece; bytes beyond a declared length are dropped.
     std::string frame(std::string_view data);
+    // The same for a body sent as it is (a declared length, or until the close): the part of
+    // data that goes on the wire, without a copy. Empty for other modes.
+    std::string_view take(std::string_view data);
 
     struct End {
         bool clean = false;  // the body ended as declared: the connection may be reused

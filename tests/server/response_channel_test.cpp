@@ -195,7 +195,7 @@ TEST_F(ResponseChannelTest, ServerAnswersOmitTheBodyForHead) {
 }
 
 // The extension's thread sends what the socket takes at once; the writer gets the rest. The
-// head waits for body bytes, and the bytes that complete a response wait for its end.
+// head waits for body bytes, and the last byte of a response waits for its end.
 TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest) {
     const struct {
         const char* name;
@@ -230,11 +230,9 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
         ASSERT_TRUE(ch.write("hello", 5));
         ASSERT_EQ(events.size(), 1u) << "head and first bytes in one send";
         ASSERT_TRUE(ch.write("world", 5));
-        EXPECT_EQ(events.size(), 1u) << "the last bytes wait for the end";
-        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, [&] { events.push_back("end"); }));
-        ASSERT_GE(events.size(), 2u);
-        EXPECT_EQ(events[1], "end");
-        EXPECT_EQ(events.size(), c.room < 0 ? 3u : 2u);
+        std::size_t sentAtEnd = 0;
+        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, [&] { sentAtEnd = sent.size(); }));
+        EXPECT_EQ(starts, c.writerStarts);
         EXPECT_EQ(starts, c.writerStarts);
 
         std::string rest;
@@ -249,8 +247,11 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
         const std::string wire = sent + rest;
         EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
         EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "helloworld");
+        EXPECT_LT(sentAtEnd, wire.size()) << "the last byte waits for the end";
         if (c.room >= 0) {
             EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.room));
+        } else {
+            EXPECT_EQ(sent, wire) << "all of it sent directly";
         }
         EXPECT_FALSE(ch.outcome().writing);
     }
