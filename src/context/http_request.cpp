@@ -80,32 +80,40 @@ uint32_t HttpRequest::takeReadAhead(char* buffer, uint32_t room) {
     return count;
 }
 
-std::string HttpRequest::readBytes(uint32_t count) {
-    const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
+bool HttpRequest::fits(uint32_t count) const {
     // In 64 bits: a count near 2^32 must not wrap around and pass the test.
-    if (count == 0 || static_cast<uint64_t>(position) + count > ecb.cbTotalBytes) {
+    return count != 0 && static_cast<uint64_t>(position) + count <= context->ecb->cbTotalBytes;
+}
+
+std::string HttpRequest::readBytes(uint32_t count) {
+    if (!fits(count)) {
         return std::string();
     }
     std::string result(count, '\0');
+    result.resize(readInto(&result[0], count));
+    return result;
+}
+
+uint32_t HttpRequest::readInto(char* buffer, uint32_t count) {
+    const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     uint32_t taken = 0;
     const uint32_t preloaded = preloadedCount(ecb);
     if (position < preloaded) {
         taken = std::min(count, preloaded - position);
-        std::memcpy(&result[0], ecb.lpbData + position, taken);
+        std::memcpy(buffer, ecb.lpbData + position, taken);
         position += taken;
     }
-    taken += takeReadAhead(&result[taken], count - taken);
+    taken += takeReadAhead(buffer + taken, count - taken);
     // The server may deliver less than asked: ask again until the count is there.
     while (taken < count) {
-        const uint32_t delivered = readClient(ecb, &result[taken], count - taken);
+        const uint32_t delivered = readClient(ecb, buffer + taken, count - taken);
         if (delivered == 0) {
             break;
         }
         position += delivered;
         taken += delivered;
     }
-    result.resize(taken);
-    return result;
+    return taken;
 }
 
 std::string HttpRequest::readLine() {

@@ -26,6 +26,11 @@ class HttpRequest {
     // nothing); empty, with nothing consumed, when the read would run past the end of the body.
     // Throws BodyReadError when ReadClient fails.
     std::string readBytes(uint32_t count);
+    // The same into buffer, which has room for count bytes: the count delivered. Call only when
+    // fits(count).
+    uint32_t readInto(char* buffer, uint32_t count);
+    // Whether readBytes(count) delivers anything: count is not 0 and stays inside the body.
+    bool fits(uint32_t count) const;
     // The next body line with its line feed; empty at the end of the body. Throws
     // BodyReadError when ReadClient fails.
     std::string readLine();

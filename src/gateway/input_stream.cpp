@@ -48,8 +48,23 @@ PyObject* streamRead(PyObject* self, PyObject* args) {
     if (size <= 0) {
         size = 1;
     }
+    const auto count = static_cast<uint32_t>(size);
+    if (!request->fits(count)) {
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    // Read straight into the bytes object: a MiB body is copied once, not twice.
+    const PyObjectPtr bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
+    if (!bytes) {
+        return nullptr;
+    }
     try {
-        return bytesOf(request->readBytes(static_cast<uint32_t>(size)));
+        const uint32_t taken = request->readInto(PyBytes_AS_STRING(bytes.get()), count);
+        if (taken < count) {
+            // The body ended early (rare): the bytes that came.
+            return PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes.get()),
+                                             static_cast<Py_ssize_t>(taken));
+        }
+        return bytes.newReference();
     } catch (const BodyReadError& error) {
         return raiseReadError(error);
     }
