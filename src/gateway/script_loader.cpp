@@ -3,6 +3,7 @@
 #include "diagnostics/http_exception.h"
 #include "diagnostics/md5_digest.h"
 #include "diagnostics/python_error.h"
+#include "gateway/module_execution.h"
 #include "gateway/module_lock.h"
 #include "gateway/source_lines.h"
 #include "platform/crt.h"
@@ -156,7 +157,7 @@ PyObject* executeScript(const std::string& scriptPath, const std::string& script
     registerSourceLines(name, source, scriptName);
     // __file__ is the file, so a script finds what lies beside it; the code keeps the URL
     // path as its file name, so no server path reaches a client through a traceback.
-    PyObjectPtr module(PyImport_ExecCodeModuleEx(name.c_str(), code.get(), scriptPath.c_str()));
+    PyObjectPtr module(execCodeModule(name, code.get(), scriptPath));
     if (!module) {
         throw HttpException(500, kServerErrorText, formatPythonError());
     }

@@ -225,6 +225,31 @@ TEST_F(ScriptLoaderTest, ModuleStateSurvivesBetweenLoadsOfOnePath) {
     EXPECT_EQ(attribute(second, "count"), "2");
 }
 
+// A later load runs into the module its first load made, with what the import system gives
+// a module; a module that lost any of it gets it back on its next load.
+TEST_F(ScriptLoaderTest, LaterLoadsKeepTheModulesImportAttributes) {
+    const std::string path = dir.write("x.py", "runs = globals().get('runs', 0) + 1\n");
+    const char* const checks =
+        "module.__spec__.name == module.__name__ and module.__loader__ is module.__spec__.loader "
+        "and module.__file__ == path and module.__cached__ is None "
+        "and '__builtins__' in vars(module)";
+    PyObjectPtr module = load(path);
+    ASSERT_TRUE(module) << failure->message;
+    PyDict_SetItemString(ns.get(), "module", module.get());
+    PyDict_SetItemString(ns.get(), "path", PyObjectPtr(PyUnicode_FromString(path.c_str())).get());
+    EXPECT_EQ(reprOf(checks, ns.get()), "True");
+    ASSERT_TRUE(load(path));
+    EXPECT_EQ(reprOf(checks, ns.get()), "True");
+    for (const char* unbind : {"del module.__file__", "module.__loader__ = None",
+                               "del module.__dict__['__builtins__']"}) {
+        SCOPED_TRACE(unbind);
+        ASSERT_EQ(runPython(unbind, ns.get()), "");
+        ASSERT_TRUE(load(path));
+        EXPECT_EQ(reprOf(checks, ns.get()), "True");
+    }
+    EXPECT_EQ(attribute(module, "runs"), "5");
+}
+
 // Every load reads, compiles and executes the file again.
 TEST_F(ScriptLoaderTest, ChangedFileTakesEffectOnTheNextLoad) {
     const std::string path = dir.write("x.py", "value = 'old'\n");
