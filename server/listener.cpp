@@ -99,10 +99,18 @@ bool bindUnix(const ListenAddress& address, int& fd, std::string& error) {
         return false;
     }
     std::memcpy(un.sun_path, address.path.data(), address.path.size());
-    // A socket file left by an earlier run would make bind fail; anything else is kept.
+    // A socket file left by an earlier run would make bind fail, so it goes; one that a running
+    // server still accepts on stays (bind then fails: in use), and so does anything else.
     struct stat st {};
-    if (::lstat(address.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        ::unlink(address.path.c_str());
+    if (::lstat(address.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe >= 0) {
+            const bool stale = ::connect(probe, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 &&
+                               errno == ECONNREFUSED;
+            ::close(probe);
+            if (stale) ::unlink(address.path.c_str());
+        }
+    }
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = systemError("cannot listen on " + address.text());

@@ -65,6 +65,12 @@ def test_unix_socket_listener(build_dir, test_extension, site, tmp_path):
         v = json.loads(get(UnixHTTPConnection(str(path)), "/vars.py",
                            {"X-Forwarded-For": "198.51.100.4"})[1])
         assert v["REMOTE_ADDR"] == "" and v["HTTPS"] == "off"  # not trusted
+        # One a running server listens on is not: a second start fails and takes nothing away.
+        out = subprocess.run([str(build_dir / "quoril-server"), "--root", str(site),
+                              "--extension", str(test_extension), "--listen", f"unix:{path}"],
+                             capture_output=True, text=True, timeout=10)
+        assert out.returncode == 1 and "in use" in out.stderr
+        assert get(UnixHTTPConnection(str(path)), "/vars.py")[0].status == 200
     finally:
         server.shutdown()
 
