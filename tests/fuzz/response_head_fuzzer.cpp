@@ -107,13 +107,14 @@ void checkWireLines(const std::string& wire, const server::ResponseHead& r) {
 
 struct Input {
     server::RequestSide side;
+    bool direct = false;  // pieces alternate between sent as they are and copied
     std::string_view status;
     std::string_view headers;
     std::vector<std::string_view> pieces;
 };
 
-// flags byte ('0' + 1: HEAD, + 2: HTTP/1.0, + 4: the client closes), then the status, the header
-// text and each body piece, separated by "\n~~\n".
+// flags byte ('0' + 1: HEAD, + 2: HTTP/1.0, + 4: the client closes, + 8: pieces alternately sent
+// as they are), then the status, the header text and each body piece, separated by "\n~~\n".
 Input parse(std::string_view data) {
     Input in;
     if (data.empty()) return in;
@@ -121,6 +122,7 @@ Input parse(std::string_view data) {
     in.side.head = flags & 1;
     in.side.version = flags & 2 ? 10 : 11;
     in.side.clientKeepAlive = !(flags & 4);
+    in.direct = flags & 8;
     auto parts = splitAt(data.substr(1), "\n~~\n");
     in.status = parts[0];
     if (parts.size() > 1) in.headers = parts[1];
@@ -184,8 +186,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server::BodyFramer framer(r.mode, r.contentLength);
     std::string stream = framer.frame(r.trailing);
     std::string written(r.trailing);
-    for (std::string_view piece : in.pieces) {
-        stream += framer.frame(piece);
+    const bool sentAsIs = r.mode == BodyMode::Length || r.mode == BodyMode::Close;
+    for (std::size_t i = 0; i < in.pieces.size(); ++i) {
+        const std::string_view piece = in.pieces[i];
+        if (in.direct && i % 2 == 0 && sentAsIs) {
+            // As the connection sends a piece straight from the extension's buffer.
+            const std::string_view part = framer.take(piece);
+            require(part.data() == piece.data() && part.size() <= piece.size(),
+                    "a piece sent as it is is the piece itself, or its start");
+            stream += part;
+        } else {
+            if (in.direct)
+                require(sentAsIs || framer.take(piece).empty(),
+                        "only a sized or closed body is sent as it is");
+            stream += framer.frame(piece);
+        }
         written += piece;
     }
     const server::BodyFramer::End end = framer.finish();
