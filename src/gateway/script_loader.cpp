@@ -9,6 +9,8 @@
 #include "platform/crt.h"
 #include "python/py_object_ptr.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,11 +52,22 @@ std::string readSource(const std::string& scriptPath, const std::string& scriptN
         failOpen(scriptName, result);
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(opened, &std::fclose);
+    // Unbuffered, into a string of the file's size: one read of the whole file, no copy
+    // through the stream's own buffer.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    struct stat status {};
     std::string source;
+    if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size > 0) {
+        source.resize(static_cast<std::size_t>(status.st_size));
+    }
+    errno = 0;
+    std::size_t used = std::fread(&source[0], 1, source.size(), file.get());
+    // A file that grew meanwhile (or reports no size) is read on to its end.
     char buffer[16384];
     std::size_t count = 0;
-    errno = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    source.resize(used);
+    while (!std::ferror(file.get()) &&
+           (count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
         source.append(buffer, count);
     }
     if (std::ferror(file.get())) {
