@@ -85,8 +85,8 @@ def measure(root, seconds, script, method, body, query):
 def main():
     root, seconds = sys.argv[1], float(sys.argv[2])
     sys.path.insert(0, root)
-    print(json.dumps({name: round(measure(root, seconds, *spec), 2)
-                      for name, spec in WORKLOADS.items()}))
+    print(json.dumps({name: round(measure(root, seconds, *workload), 2)
+                      for name, workload in WORKLOADS.items()}))
 
 
 if __name__ == "__main__":
