@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -172,8 +173,12 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
             return fallThrough();
         std::string physical = resolved == "/" ? std::string() : resolved;
-        for (std::size_t i = from; i < segments.size(); ++i)
+        for (std::size_t i = from; i < segments.size(); ++i) {
+            // A name no file can have is not one the loader should fail to open (a 500).
+            if (segments[i].size() > NAME_MAX) return notFound();
             physical.append("/").append(segments[i]);
+        }
+        if (physical.size() >= PATH_MAX) return notFound();
         return script(path, physical, path);
     };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -124,6 +125,14 @@ class ScriptMapTest : public ::testing::Test {
     std::unique_ptr<ScriptMap> map_;
 };
 
+const std::string kLongName = "/sub/" + std::string(NAME_MAX + 1, 'a') + ".py";
+std::string longPath() {
+    std::string path;
+    while (path.size() < PATH_MAX) path += "/" + std::string(200, 'b');
+    return path + ".py";
+}
+const std::string kLongPath = longPath();
+
 TEST_F(ScriptMapTest, MapsUrlsToScripts) {
     struct Case {
         const char* raw;
@@ -178,6 +187,9 @@ TEST_F(ScriptMapTest, MapsUrlsToScripts) {
         {"/out/secret.py", "", Outcome::NotFound, "", "", ""},
         {"/out/nope.py", "", Outcome::NotFound, "", "", ""},
         {"/dangling.py", "", Outcome::NotFound, "", "", ""},
+        // Names too long for any file: not for the loader to fail on.
+        {kLongName.c_str(), "", Outcome::NotFound, "", "", ""},
+        {kLongPath.c_str(), "", Outcome::NotFound, "", "", ""},
         {"/../root/hello.py", "", Outcome::BadRequest, "", "", ""},
         {"/%2e%2e/outside/secret.py", "", Outcome::BadRequest, "", "", ""},
         {"/sub%2findex.py", "", Outcome::BadRequest, "", "", ""},
