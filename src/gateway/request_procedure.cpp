@@ -7,6 +7,7 @@
 #include "diagnostics/logger.h"
 #include "gateway/application_runner.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -33,21 +34,32 @@ bool endsWith(const std::string& text, const std::string& end) {
 // The script's own URL path, the name its code is compiled with and its messages use: one per
 // script, not one per URL that reached it (PATH_INFO is the whole path, /app.py/users/7), so
 // that linecache keeps one copy of its lines and no client's path shows in the tracebacks of
-// another's requests. SCRIPT_NAME when it names a script (/app.py); PATH_INFO when that does
-// (a host without SCRIPT_NAME); else the folder's script below SCRIPT_NAME (/shop/index.py).
-std::string scriptUrl(HttpRequest& request, const std::string& pathTranslated) {
+// another's requests. SCRIPT_NAME when it names a script (/app.py); PATH_INFO when it names
+// the file and there is no SCRIPT_NAME; else the folder's script below SCRIPT_NAME
+// (/shop/index.py, /index.py for the root's).
+std::string scriptUrlOf(HttpRequest& request, const std::string& pathTranslated) {
     const std::string scriptName = request.getServerVariable("SCRIPT_NAME");
     const std::string pathInfo = request.getServerVariable("PATH_INFO");
-    if (endsWith(scriptName, ".py")) {
-        return scriptName;
+    const std::size_t slash = pathTranslated.rfind('/');
+    if (endsWith(scriptName, ".py") || slash == std::string::npos) {
+        return scriptName.empty() ? pathInfo : scriptName;
+    }
+    const std::string file = pathTranslated.substr(slash);
+    if (scriptName.empty() && endsWith(pathInfo, file)) {
+        return pathInfo;
     }
     const bool below = pathInfo.compare(0, scriptName.size(), scriptName) == 0 &&
                        (pathInfo.size() == scriptName.size() || pathInfo[scriptName.size()] == '/');
-    const std::size_t slash = pathTranslated.rfind('/');
-    if (endsWith(pathInfo, ".py") || !below || slash == std::string::npos) {
-        return pathInfo;
-    }
-    return scriptName + pathTranslated.substr(slash);
+    return below ? scriptName + file : pathInfo;
+}
+
+// As scriptUrlOf, with each run of slashes as one: //app.py is the same script as /app.py.
+std::string scriptUrl(HttpRequest& request, const std::string& pathTranslated) {
+    std::string url = scriptUrlOf(request, pathTranslated);
+    url.erase(
+        std::unique(url.begin(), url.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+        url.end());
+    return url;
 }
 
 // Runs the application and turns its HttpException into the error response. Returns the

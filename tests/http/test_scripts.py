@@ -228,9 +228,9 @@ NAMED_SCRIPT = """\
     import linecache
 
     def application(environ, start_response):
-        if environ["PATH_INFO"].startswith("/fail/"):
+        if "/fail/" in environ["PATH_INFO"]:
             raise ValueError("failed")
-        names = sorted(n for n in linecache.cache if n.startswith(("/app", "/shop")))
+        names = sorted(n for n in linecache.cache if n.startswith(("/app", "/shop", "/index")))
         start_response("200 OK", [("Content-Type", "text/plain")])
         return [repr(names).encode()]
 """
@@ -240,15 +240,22 @@ def test_tracebacks_and_linecache_name_the_script_not_each_url_that_reached_it(
         build_dir, real_extension, tmp_path):
     write(tmp_path / "app.py", NAMED_SCRIPT)
     write(tmp_path / "shop" / "index.py", NAMED_SCRIPT)
+    write(tmp_path / "index.py", NAMED_SCRIPT)
+    write(tmp_path / "notes.txt", "notes")
     server = ServerProcess(build_dir / "quoril-server", tmp_path, real_extension, ["--quiet"])
     try:
         for i in range(20):
-            for prefix, name in (("/app.py", "/app.py"), ("/shop", "/shop/index.py")):
-                response, body = get(server, f"{prefix}/fail/client-{i}")
+            for target, name in (("/app.py/fail/client-{}", "/app.py"),
+                                 ("//app.py/fail/client-{}", "/app.py"),
+                                 ("/shop/fail/client-{}", "/shop/index.py"),
+                                 ("//shop/fail/client-{}", "/shop/index.py"),
+                                 ("/fail/client-{}", "/index.py"),
+                                 ("/notes.txt/fail/client-{}.py", "/index.py")):
+                response, body = get(server, target.format(i))
                 assert response.status == 500
                 assert f'File "{name}", line 5, in application'.encode() in body, body
                 assert b"client-" not in body
         response, body = get(server, "/app.py/names")
-        assert body == b"['/app.py', '/shop/index.py']"
+        assert body == b"['/app.py', '/index.py', '/shop/index.py']"
     finally:
         server.shutdown()

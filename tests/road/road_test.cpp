@@ -326,7 +326,7 @@ TEST_F(RoadTest, NoStartResponseSendsTheInitialHead) {
 }
 
 TEST_F(RoadTest, MissingScriptIsNotFoundWithItsEvent) {
-    serveAt(dir.path("absent.py"));
+    serveAt(dir.path("app.py"));  // never written
     const std::string message = "An error occurred accessing resource (/app.py). Error number (2).";
     const auto sent = head();
     EXPECT_EQ(sent.status, "404 NOT FOUND");
