@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -151,6 +152,10 @@ void checkMapping(std::string_view target, const std::string& rawPath, const std
             const std::string& s = m.scriptPath;
             require(s.size() > fixture->root.size() + 1 && insideRoot(s),
                     "file path is under the root", s);
+            // A path no file can have would only fail later, when it is opened.
+            require(s.size() < PATH_MAX, "file path fits a path", s);
+            for (std::string_view name : segmentsOf(s))
+                require(name.size() <= NAME_MAX, "file path's names fit a name", s);
             // The path handed on is resolved: what of it exists has no link left to follow, and
             // lies under the root.
             const std::string existing = existingPart(s);
