@@ -257,7 +257,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             auto it = valued.find(name);
             if (it == valued.end()) return fail("unknown option " + name);
             if (!inlineValue) {
-                if (i + 1 >= items.size()) return fail("option " + name + " needs a value");
+                // In the file a value is on its option's line: the next line's option is none.
+                if (i + 1 >= items.size() || (!fromCommandLine && items[i + 1].rfind("--", 0) == 0))
+                    return fail("option " + name + " needs a value");
                 value = items[++i];
             }
             if (!it->second(value)) return fail("bad value for " + name + ": " + value);

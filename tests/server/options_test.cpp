@@ -147,6 +147,16 @@ TEST(ParseOptions, PlainAndTlsListenersReplaceTheirOwnKind) {
     std::remove(path.c_str());
 }
 
+// A line without its value takes nothing from the next line: access-log is not a file "--quiet".
+TEST(ParseOptions, ConfigLineWithoutItsValueIsAnError) {
+    const std::string path = ::testing::TempDir() + "quoril-options-novalue.conf";
+    std::ofstream(path) << "root /srv/site\naccess-log\nquiet\n";
+    ParsedOptions p = parseOptions({"--config", path});
+    EXPECT_EQ(p.outcome, Outcome::Error);
+    EXPECT_EQ(p.error, "option --access-log needs a value");
+    std::remove(path.c_str());
+}
+
 TEST(ParseOptions, ConfigFileUnderCommandLine) {
     const std::string path = ::testing::TempDir() + "quoril-options-test.conf";
     {
