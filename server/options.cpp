@@ -89,11 +89,12 @@ Options:
   --access-log-format F   common, combined or json (default common); each line ends with the
                           request's duration
   --io-threads N          network threads of each worker (default: CPUs / processes, 1 to 4)
-  --max-connections N     concurrent connections (default 4096)
+  --max-connections N     concurrent connections of each worker process (default 4096)
   --max-request-line N    bytes in the request line, else 414 (default 8192)
   --max-header-size N     bytes in the request head, else 431 (default 32768)
   --max-body-size N       bytes in a request body, else 413 (default 67108864)
-  --max-queue N           script requests waiting for a worker, else 503 (default 1000)
+  --max-queue N           script requests waiting for a worker thread, in each worker
+                          process, else 503 (default 1000)
   --queue-timeout S       seconds a script request may wait for a worker, else 503 (default 30)
   --header-timeout S      seconds for a whole request head to arrive (default 15)
   --body-timeout S        seconds a request body may stall (default 30)
