@@ -33,6 +33,10 @@ bool initialise() {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.install_signal_handlers = 0;
+    // No PYTHON* variable of the server's environment counts, also while the interpreter starts:
+    // PYTHONHOME would replace the standard library fixed at build time, and PYTHONPATH would
+    // run a sitecustomize from its folders before the search path is set.
+    config.use_environment = 0;
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, QUORIL_PYTHON_PROGRAM);
     if (!PyStatus_Exception(status)) {
         status = Py_InitializeFromConfig(&config);

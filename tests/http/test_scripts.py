@@ -119,15 +119,20 @@ def test_venv_packages_come_before_debians_and_after_the_python_path(
     root = tmp_path / "root"
     write(root / "paths.py", SYS_PATH_SCRIPT)
     lib = write(tmp_path / "lib" / "shadowed.py", "WHERE = 'python-path'\n").parent
+    # The interpreter reads no PYTHON* variable, not even while it starts.
+    ran = tmp_path / "sitecustomize-ran"
+    write(tmp_path / "ignored" / "sitecustomize.py", f"open({str(ran)!r}, 'w')\n")
     server = ServerProcess(build_dir / "quoril-server", root, real_extension,
                            ["--python-path", str(lib), "--venv", str(venv)],
-                           env={"PYTHONPATH": str(tmp_path / "ignored")})
+                           env={"PYTHONPATH": str(tmp_path / "ignored"),
+                                "PYTHONHOME": str(tmp_path / "no-such-home")})
     try:
         response, data = get(server, "/paths.py")
         assert response.status == 200, data
         found = json.loads(data)
     finally:
         server.shutdown()
+    assert not ran.exists()
     site_packages = str(venv.resolve() / "lib" / PYTHON_VERSION / "site-packages")
     stdlib = sysconfig.get_path("stdlib")
     assert found["path"] == [stdlib + "/lib-dynload", stdlib, str(lib.resolve()), site_packages,
