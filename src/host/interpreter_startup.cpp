@@ -33,11 +33,16 @@ bool initialise() {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.install_signal_handlers = 0;
-    // No PYTHON* variable of the server's environment counts, also while the interpreter starts:
-    // PYTHONHOME would replace the standard library fixed at build time, and PYTHONPATH would
-    // run a sitecustomize from its folders before the search path is set.
-    config.use_environment = 0;
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, QUORIL_PYTHON_PROGRAM);
+    // Set, they are not read from the environment, also not while the interpreter starts:
+    // PYTHONHOME would replace the standard library fixed at build time, and PYTHONPATH (empty
+    // here) would run a sitecustomize from its folders before the search path is set.
+    if (!PyStatus_Exception(status)) {
+        status = PyConfig_SetBytesString(&config, &config.home, QUORIL_PYTHON_HOME);
+    }
+    if (!PyStatus_Exception(status)) {
+        status = PyConfig_SetString(&config, &config.pythonpath_env, L"");
+    }
     if (!PyStatus_Exception(status)) {
         status = Py_InitializeFromConfig(&config);
     }

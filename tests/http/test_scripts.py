@@ -119,7 +119,7 @@ def test_venv_packages_come_before_debians_and_after_the_python_path(
     root = tmp_path / "root"
     write(root / "paths.py", SYS_PATH_SCRIPT)
     lib = write(tmp_path / "lib" / "shadowed.py", "WHERE = 'python-path'\n").parent
-    # The interpreter reads no PYTHON* variable, not even while it starts.
+    # Neither PYTHONPATH nor PYTHONHOME counts, not even while the interpreter starts.
     ran = tmp_path / "sitecustomize-ran"
     write(tmp_path / "ignored" / "sitecustomize.py", f"open({str(ran)!r}, 'w')\n")
     server = ServerProcess(build_dir / "quoril-server", root, real_extension,
