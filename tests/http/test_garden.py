@@ -263,7 +263,11 @@ def test_sighup_reloads_under_load_without_losing_a_request(start_server, py_sit
     load = Load(server, "/versioned.py", threads=8)
     try:
         assert load.wait_for(lambda bodies: len(bodies) > 50)
-        (py_site / "helper.py").write_text("VERSION = 'v2'\n")
+        helper = py_site / "helper.py"
+        helper.write_text("VERSION = 'v2'\n")
+        # Same size and maybe the same second as v1: a cached .pyc would still look current.
+        later = helper.stat().st_mtime + 2
+        os.utime(helper, (later, later))
         server.proc.send_signal(signal.SIGHUP)
         assert load.wait_for(lambda bodies: len(bodies) > 0 and bodies[-1].endswith("v2"))
         for pid in old:
