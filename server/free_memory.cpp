@@ -1,3 +1,4 @@
+// The allocator's settings for the server, and giving memory back after a burst.
 #include "free_memory.h"
 
 #include <malloc.h>
