@@ -2,12 +2,13 @@
 // byte classes HTTP names.
 #pragma once
 
-#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "ascii.h"
 
 namespace quoril::fuzz {
 
@@ -50,15 +51,7 @@ inline bool isFieldText(std::string_view s) {
     return true;
 }
 
-inline bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+using server::iequals;
 
 // The input split at each occurrence of sep.
 inline std::vector<std::string_view> splitAt(std::string_view input, std::string_view sep) {
