@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 namespace quoril {
 namespace {
@@ -19,7 +20,8 @@ struct Watched {
     Py_ssize_t handleReferences() const { return Py_REFCNT(object) - 1; }
 };
 
-TEST(PyObjectPtr, CopiesShareOneReferenceAndTheLastCopyDropsIt) {
+// Each copy holds a reference of its own, so the object lives exactly as long as its last copy.
+TEST(PyObjectPtr, CopiesShareTheObjectAndTheLastCopyDropsIt) {
     GilHold gil;
     Watched watched;
     std::optional<PyObjectPtr> first(std::in_place, Py_NewRef(watched.object));
@@ -30,13 +32,46 @@ TEST(PyObjectPtr, CopiesShareOneReferenceAndTheLastCopyDropsIt) {
         third = second;
         EXPECT_EQ(second.get(), watched.object);
         EXPECT_EQ(third.get(), watched.object);
-        EXPECT_EQ(watched.handleReferences(), 1);
+        EXPECT_EQ(watched.handleReferences(), 3);
         first.reset();
-        EXPECT_EQ(watched.handleReferences(), 1) << "dropped while copies remain";
+        EXPECT_EQ(watched.handleReferences(), 2) << "dropped while copies remain";
         second.reset();
         EXPECT_EQ(watched.handleReferences(), 1);
     }
     EXPECT_EQ(watched.handleReferences(), 0);
+}
+
+TEST(PyObjectPtr, MovesHandTheReferenceOver) {
+    GilHold gil;
+    Watched watched;
+    PyObjectPtr source(Py_NewRef(watched.object));
+    PyObjectPtr moved(std::move(source));
+    EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move): a moved-from handle is empty
+    EXPECT_EQ(moved.get(), watched.object);
+    EXPECT_EQ(watched.handleReferences(), 1);
+    PyObjectPtr assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(watched.handleReferences(), 1);
+    PyObjectPtr& alias = assigned;
+    assigned = std::move(alias);
+    EXPECT_EQ(watched.handleReferences(), 1) << "a move onto itself keeps the reference";
+    assigned = PyObjectPtr();
+    EXPECT_EQ(watched.handleReferences(), 0);
+}
+
+// Assigning over a handle drops its old object; assigning a handle to itself changes nothing.
+TEST(PyObjectPtr, AssignmentDropsTheOldObjectOnly) {
+    GilHold gil;
+    Watched oldObject;
+    Watched newObject;
+    PyObjectPtr handle(Py_NewRef(oldObject.object));
+    const PyObjectPtr other(Py_NewRef(newObject.object));
+    const PyObjectPtr& same = handle;
+    handle = same;
+    EXPECT_EQ(oldObject.handleReferences(), 1);
+    handle = other;
+    EXPECT_EQ(oldObject.handleReferences(), 0);
+    EXPECT_EQ(newObject.handleReferences(), 2);
 }
 
 TEST(PyObjectPtr, NullHandleIsHarmless) {
