@@ -35,12 +35,32 @@ bool BodyStore::openFile() {
     return true;
 }
 
+void BodyStore::expect(std::uint64_t length) {
+    if (used_ == 0 && memory_.size() < length)
+        memory_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, memoryBytes_)));
+}
+
+BodyStore::Room BodyStore::room() { return {memory_.data() + used_, memory_.size() - used_}; }
+
+void BodyStore::commit(std::size_t bytes) { used_ += std::min(bytes, memory_.size() - used_); }
+
+BodyStore::Memory BodyStore::takeMemory() {
+    memory_.resize(used_);
+    used_ = 0;
+    return std::move(memory_);
+}
+
 bool BodyStore::append(std::string_view bytes) {
     if (!error_.empty()) return false;
-    if (memory_.size() < memoryBytes_) {
-        const std::size_t taken = std::min(bytes.size(), memoryBytes_ - memory_.size());
-        if (memory_.empty()) memory_.reserve(std::min<std::size_t>(memoryBytes_, 64 * 1024));
-        memory_.insert(memory_.end(), bytes.data(), bytes.data() + taken);
+    if (used_ < memoryBytes_) {
+        const std::size_t taken = std::min(bytes.size(), memoryBytes_ - used_);
+        if (memory_.size() - used_ < taken) {
+            // A body of unknown length grows by doubling, from 64 KiB up to the memory part.
+            const std::size_t doubled = std::max<std::size_t>(2 * memory_.size(), 64 * 1024);
+            memory_.resize(std::max(used_ + taken, std::min(doubled, memoryBytes_)));
+        }
+        if (taken > 0) std::memcpy(memory_.data() + used_, bytes.data(), taken);
+        used_ += taken;
         bytes.remove_prefix(taken);
     }
     if (bytes.empty()) return true;

@@ -298,6 +298,7 @@ void Connection::onHead() {
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
     r.parser.eager(true);
+    if (const auto length = r.parser.content_length()) r.body.expect(*length);
     receiveBody();
 }
 
@@ -340,28 +341,61 @@ bool Connection::feedBody(BodySink sink) {
 
 void Connection::receiveBody() {
     if (!feedBody(BodySink::Store)) return;
+    Request& r = *request_;
     // The whole body first: no worker ever waits on an uploading client.
-    if (request_->parser.is_done()) {
+    if (r.parser.is_done()) {
         dispatch();
         return;
     }
-    readSome(Clock::now() + env_.options.bodyTimeout, [this] { receiveBody(); });
+    const auto deadline = Clock::now() + env_.options.bodyTimeout;
+    // Bytes of a body of declared length go from the socket straight to where the extension
+    // reads them, never more than the body has left (what follows is the next request's).
+    const auto remaining = r.parser.content_length_remaining();
+    const BodyStore::Room room = r.body.room();
+    if (buffer_.size() == 0 && remaining && room.size > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room.size, *remaining));
+        readInto(net::buffer(room.data, want), deadline,
+                 [this, at = room.data](std::size_t n) { receivedInPlace(at, n); });
+        return;
+    }
+    readSome(deadline, [this] { receiveBody(); });
+}
+
+void Connection::receivedInPlace(const char* at, std::size_t n) {
+    Request& r = *request_;
+    error_code ec;
+    const std::size_t kept = r.parser.feedInPlace(at, n, ec);
+    r.body.commit(kept);
+    if (!ec && kept != n) ec = http::error::bad_transfer_encoding;  // cannot happen: all is body
+    if (ec) {
+        failParse(ec);
+        return;
+    }
+    receiveBody();
 }
 
 void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
+    readInto(buffer_.prepare(kReadSize), deadline, [this, next = std::move(next)](std::size_t n) {
+        buffer_.commit(n);
+        next();
+    });
+}
+
+template <typename Next>
+void Connection::readInto(net::mutable_buffer into, Clock::time_point deadline, Next&& next) {
     readInFlight_ = true;
     readDeadline_ = deadline;
     armTimer();
-    asyncReadSome(buffer_.prepare(kReadSize), [self = shared_from_this(), next = std::move(next)](
-                                                  error_code ec, std::size_t n) {
+    asyncReadSome(into, [self = shared_from_this(), next = std::forward<Next>(next)](
+                            error_code ec, std::size_t n) mutable {
         self->readInFlight_ = false;
         self->readDeadline_ = Clock::time_point::max();
         if (ec) {
             self->onReadError(ec);
             return;
         }
-        self->buffer_.commit(n);
-        next();
+        next(n);
     });
 }
 

@@ -132,6 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // (the error response has then been sent).
     bool feedBody(BodySink sink);
     void readSome(Clock::time_point deadline, std::function<void()> next);
+    // One read into the given bytes; next(count) runs once they are there.
+    template <typename Next>
+    void readInto(boost::asio::mutable_buffer into, Clock::time_point deadline, Next&& next);
+    // count bytes of the body arrived at at, in the body store's memory part.
+    void receivedInPlace(const char* at, std::size_t count);
     void onReadError(boost::beast::error_code ec);
 
     void writeSome();

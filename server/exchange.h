@@ -59,7 +59,7 @@ class Exchange {
     RequestFacts facts_;
     ServerVariables variables_;
     BodyStore body_;
-    std::vector<char> preloaded_;
+    BodyStore::Memory preloaded_;
     std::string contentType_;
     ExchangeSink& sink_;
     EXTENSION_CONTROL_BLOCK ecb_;

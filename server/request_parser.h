@@ -53,6 +53,16 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         return n;
     }
 
+    // feed() for bytes received where the body belongs: the body bytes that begin at data stay
+    // there instead of being copied into body. Their count is returned.
+    std::size_t feedInPlace(const char* data, std::size_t size, error_code& ec) {
+        inPlace_ = data;
+        inPlaceBytes_ = 0;
+        feed(data, size, ec);
+        inPlace_ = nullptr;
+        return inPlaceBytes_;
+    }
+
     std::string method;
     std::string target;
     unsigned version = 11;
@@ -82,6 +92,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
     std::size_t on_body_impl(string_view data, error_code&) override {
+        if (data.data() == inPlace_ && body.empty()) {
+            inPlace_ += data.size();
+            inPlaceBytes_ += data.size();
+            return data.size();
+        }
         body.append(data.data(), data.size());
         return data.size();
     }
@@ -112,6 +127,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     const char* inputBegin_ = nullptr;
     const char* inputEnd_ = nullptr;
     const char* lineBegin_ = nullptr;
+    const char* inPlace_ = nullptr;
+    std::size_t inPlaceBytes_ = 0;
 };
 
 }  // namespace quoril::server

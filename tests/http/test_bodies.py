@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -64,6 +65,20 @@ def test_chunked_upload_is_presented_with_its_length(server, size, piece):
     assert v["CONTENT_LENGTH"] == "5" and v["ecb.total_bytes"] == 5 and v["ecb.available"] == 5
     assert v["HTTP_X_TRAILER"] is None if "HTTP_X_TRAILER" in v else True
     assert "X-Trailer" not in v["ALL_RAW"]
+
+
+@pytest.mark.parametrize("size", [100000, MIB, MIB + 70000])
+def test_body_in_pieces_with_the_next_request_behind_it(server, size):
+    data = payload(size)
+    wire = (request("POST", "/echo.py", [("Content-Length", size)], data)
+            + request("GET", "/length.py?declare=2"))
+    with RawClient(server, timeout=30) as c:
+        # Pieces that straddle the end of the head and the end of the body.
+        for pos in range(0, len(wire), 65537):
+            c.send(wire[pos:pos + 65537])
+            time.sleep(0.001)
+        assert c.read_response().body == data
+        assert c.read_response().body == b"xx"
 
 
 def test_small_reads_through_read_client(server):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -18,7 +19,7 @@ std::string pattern(std::size_t size) {
 
 // Everything read back: the memory part, then the file part in pieces of the size given.
 std::string readBack(BodyStore& store, std::size_t piece) {
-    std::vector<char> memory = store.takeMemory();
+    BodyStore::Memory memory = store.takeMemory();
     std::string out(memory.begin(), memory.end());
     std::string buffer(piece, '\0');
     for (;;) {
@@ -51,7 +52,7 @@ TEST(BodyStore, KeepsTheFirstBytesInMemoryAndTheRestInAFile) {
             ASSERT_TRUE(store.append(std::string_view(body).substr(pos, c.appendPiece)))
                 << store.error();
         EXPECT_EQ(store.size(), c.total);
-        std::vector<char> memory = store.takeMemory();
+        BodyStore::Memory memory = store.takeMemory();
         EXPECT_EQ(memory.size(), c.inMemory) << c.total;
         std::string all(memory.begin(), memory.end());
         std::string buffer(c.readPiece, '\0');
@@ -60,6 +61,32 @@ TEST(BodyStore, KeepsTheFirstBytesInMemoryAndTheRestInAFile) {
             all.append(buffer.data(), static_cast<std::size_t>(n));
         EXPECT_EQ(n, 0);
         EXPECT_TRUE(all == body) << c.total << " bytes in pieces of " << c.appendPiece;
+    }
+}
+
+TEST(BodyStore, BytesReceivedInPlaceComeBeforeTheAppendedOnes) {
+    struct Case {
+        std::uint64_t declared;
+        std::size_t room;  // the memory part's room once expected
+    } cases[] = {{0, 0}, {10, 10}, {4096, 4096}, {5000, 4096}};
+    for (const Case& c : cases) {
+        BodyStore store({}, 4096);
+        store.expect(c.declared);
+        const std::string body = pattern(static_cast<std::size_t>(c.declared) + 3);
+        BodyStore::Room room = store.room();
+        ASSERT_EQ(room.size, c.room) << c.declared;
+        // Received in two reads, then what did not fit appended.
+        const std::size_t first = room.size / 3;
+        std::copy_n(body.data(), first, room.data);
+        store.commit(first);
+        room = store.room();
+        ASSERT_EQ(room.size, c.room - first);
+        std::copy_n(body.data() + first, room.size, room.data);
+        store.commit(room.size);
+        EXPECT_EQ(store.room().size, 0u);
+        ASSERT_TRUE(store.append(std::string_view(body).substr(c.room))) << store.error();
+        EXPECT_EQ(store.size(), body.size());
+        EXPECT_TRUE(readBack(store, 1000) == body) << c.declared;
     }
 }
 
