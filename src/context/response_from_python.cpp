@@ -1,6 +1,7 @@
 // HttpResponse's Python-facing operations, behind WsgiResponse.start_response and write.
 #include "context/http_response.h"
 #include "context/wsgi_response_lookup.h"
+#include "python/interned_name.h"
 
 #include <cstring>
 #include <string>
@@ -176,7 +177,9 @@ PyObject* HttpResponse::startResponse(PyObject* args) {
         PyErr_SetString(PyExc_RuntimeError, kWsgiResponseMissing);
         return nullptr;
     }
-    return PyObject_GetAttrString(module, "write");
+    static InternedName writeName("write");
+    PyObject* key = writeName.get();
+    return key != nullptr ? PyObject_GetAttr(module, key) : nullptr;
 }
 
 PyObject* HttpResponse::writeFromPython(PyObject* args) {

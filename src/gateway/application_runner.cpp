@@ -8,6 +8,7 @@
 #include "gateway/environ_builder.h"
 #include "gateway/script_loader.h"
 #include "gateway/wsgi_response_module.h"
+#include "python/interned_name.h"
 #include "python/interpreter_gate.h"
 #include "python/py_object_ptr.h"
 #include "python/python.h"
@@ -30,7 +31,9 @@ PyObjectPtr startResponseFunction() {
     if (!module) {
         throw HttpException(500, kServerErrorText, kWsgiResponseMissing);
     }
-    PyObjectPtr function(PyObject_GetAttrString(module.get(), "start_response"));
+    static InternedName startResponseName("start_response");
+    PyObject* key = startResponseName.get();
+    PyObjectPtr function(key != nullptr ? PyObject_GetAttr(module.get(), key) : nullptr);
     if (!function) {
         PyErr_Clear();
         throw HttpException(500, kServerErrorText,
@@ -86,15 +89,19 @@ class ResultCloser {
     ResultCloser(const ResultCloser&) = delete;
     ResultCloser& operator=(const ResultCloser&) = delete;
 
+    // Asked without raising: most results (a list) have no close(), and an AttributeError made
+    // and dropped for each of them would cost more than the rest of the call.
     void close() {
         closed_ = true;
-        const PyObjectPtr method(PyObject_GetAttrString(result_, "close"));
+        static InternedName closeName("close");
+        PyObject* key = closeName.get();
+        PyObject* found = nullptr;
+        if (key == nullptr || _PyObject_LookupAttr(result_, key, &found) < 0) {
+            logError(formatPythonError());
+            return;
+        }
+        const PyObjectPtr method(found);
         if (!method) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-            } else {
-                logError(formatPythonError());
-            }
             return;
         }
         const PyObjectPtr outcome(PyObject_CallNoArgs(method.get()));

@@ -1,14 +1,38 @@
 #include "gateway/module_execution.h"
 
+#include "gateway/imported_module.h"
+#include "python/interned_name.h"
 #include "python/py_object_ptr.h"
 
 namespace quoril {
 
 namespace {
 
-// True when the dictionary holds a true value under key; false (no exception) otherwise.
-bool holdsTrue(PyObject* dictionary, const char* key) {
-    PyObject* value = PyDict_GetItemString(dictionary, key);  // borrowed, never raises
+InternedName loaderName("__loader__");
+InternedName specName("__spec__");
+InternedName builtinsName("__builtins__");
+InternedName fileName("__file__");
+InternedName cachedName("__cached__");
+
+// The dictionary's value under the name: borrowed, null when absent; never raises.
+PyObject* valueOf(PyObject* dictionary, InternedName& name) {
+    PyObject* key = name.get();
+    if (key == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyDict_GetItem(dictionary, key);
+}
+
+// dictionary[name] = value; false with the exception set when that fails.
+bool store(PyObject* dictionary, InternedName& name, PyObject* value) {
+    PyObject* key = name.get();
+    return key != nullptr && PyDict_SetItem(dictionary, key, value) == 0;
+}
+
+// True when the dictionary holds a true value under the name; false (no exception) otherwise.
+bool holdsTrue(PyObject* dictionary, InternedName& name) {
+    PyObject* value = valueOf(dictionary, name);
     if (value == nullptr || value == Py_None) {
         return false;
     }
@@ -40,22 +64,21 @@ PyObject* execCodeModule(const std::string& name, PyObject* code, const std::str
     if (!nameObject) {
         return nullptr;
     }
-    const PyObjectPtr module(PyImport_GetModule(nameObject.get()));
+    const PyObjectPtr module(importedModule(nameObject.get()));
     if (!module || !PyModule_Check(module.get())) {
         PyErr_Clear();
         return PyImport_ExecCodeModuleEx(name.c_str(), code, pathName.c_str());
     }
     PyObject* dictionary = PyModule_GetDict(module.get());  // borrowed
-    if (!holdsTrue(dictionary, "__loader__") || !holdsTrue(dictionary, "__spec__")) {
+    if (!holdsTrue(dictionary, loaderName) || !holdsTrue(dictionary, specName)) {
         return PyImport_ExecCodeModuleEx(name.c_str(), code, pathName.c_str());
     }
     const PyObjectPtr file(PyUnicode_DecodeFSDefaultAndSize(
         pathName.data(), static_cast<Py_ssize_t>(pathName.size())));
     if (!file ||
-        (PyDict_GetItemString(dictionary, "__builtins__") == nullptr &&
-         PyDict_SetItemString(dictionary, "__builtins__", PyEval_GetBuiltins()) != 0) ||
-        PyDict_SetItemString(dictionary, "__file__", file.get()) != 0 ||
-        PyDict_SetItemString(dictionary, "__cached__", Py_None) != 0) {
+        (valueOf(dictionary, builtinsName) == nullptr &&
+         !store(dictionary, builtinsName, PyEval_GetBuiltins())) ||
+        !store(dictionary, fileName, file.get()) || !store(dictionary, cachedName, Py_None)) {
         return nullptr;
     }
     const PyObjectPtr result(PyEval_EvalCode(code, dictionary, dictionary));
@@ -63,7 +86,7 @@ PyObject* execCodeModule(const std::string& name, PyObject* code, const std::str
         removeModule(nameObject.get());
         return nullptr;
     }
-    PyObject* executed = PyImport_GetModule(nameObject.get());
+    PyObject* executed = importedModule(nameObject.get());
     if (executed == nullptr && !PyErr_Occurred()) {
         PyErr_Format(PyExc_ImportError, "Loaded module %R not found in sys.modules",
                      nameObject.get());

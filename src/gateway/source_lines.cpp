@@ -1,6 +1,8 @@
 #include "gateway/source_lines.h"
 
+#include "gateway/imported_module.h"
 #include "platform/immortal.h"
+#include "python/interned_name.h"
 #include "python/py_object_ptr.h"
 #include "python/python.h"
 
@@ -13,13 +15,13 @@ namespace quoril {
 namespace {
 
 // The module from sys.modules when it is there, else imported.
-PyObjectPtr moduleNamed(const char* name) {
-    const PyObjectPtr key(PyUnicode_FromString(name));
-    PyObjectPtr module(key ? PyImport_GetModule(key.get()) : nullptr);
+PyObjectPtr moduleNamed(InternedName& name) {
+    PyObject* key = name.get();
+    PyObjectPtr module(key != nullptr ? importedModule(key) : nullptr);
     if (module || PyErr_Occurred()) {
         return module;
     }
-    return PyObjectPtr(PyImport_ImportModule(name));
+    return PyObjectPtr(PyImport_Import(key));
 }
 
 // The text split after each "\n", as linecache reads a file (str.splitlines would also split at
@@ -98,7 +100,8 @@ PyObjectPtr sourceText(const std::string& source) {
         }
         PyErr_Clear();  // decode_source gives the failure below
     }
-    const PyObjectPtr util = moduleNamed("importlib.util");
+    static InternedName utilName("importlib.util");
+    const PyObjectPtr util = moduleNamed(utilName);
     const PyObjectPtr bytes(
         util ? PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size()))
              : nullptr);
@@ -108,7 +111,9 @@ PyObjectPtr sourceText(const std::string& source) {
 
 bool registerLines(const std::string& moduleName, const std::string& source,
                    const std::string& scriptName) {
-    const PyObjectPtr linecache = moduleNamed("linecache");
+    static InternedName linecacheName("linecache");
+    static InternedName cacheName("cache");
+    const PyObjectPtr linecache = moduleNamed(linecacheName);
     if (!linecache) {
         return false;
     }
@@ -118,7 +123,9 @@ bool registerLines(const std::string& moduleName, const std::string& source,
     }
     const PyObjectPtr lines = linesOf(text.get());
     const PyObjectPtr name = fileName(scriptName);
-    const PyObjectPtr cache(PyObject_GetAttrString(linecache.get(), "cache"));
+    PyObject* cacheKey = cacheName.get();
+    const PyObjectPtr cache(cacheKey != nullptr ? PyObject_GetAttr(linecache.get(), cacheKey)
+                                                : nullptr);
     if (!lines || !name || !cache || !PyDict_Check(cache.get())) {
         return false;
     }

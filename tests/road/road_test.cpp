@@ -468,6 +468,32 @@ const CloseCase kCloseCases[] = {
      "close\n",
      "RuntimeError: close failed",
      HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+    // Looking close up: an AttributeError from __getattr__ means there is none; any other
+    // failure of the lookup is logged.
+    {"CloseLookupRaisesAttributeError",
+     "class Result(list):\n"
+     "    def __getattr__(self, name):\n"
+     "        log('lookup ' + name)\n"
+     "        raise AttributeError(name)\n"
+     "def application(environ, start_response):\n"
+     "    start_response('200 OK', [])\n"
+     "    return Result([b'a'])\n",
+     {"a"},
+     "lookup close\n",
+     "",
+     HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+    {"CloseLookupRaisesOtherError",
+     "class Result(list):\n"
+     "    def __getattr__(self, name):\n"
+     "        log('lookup ' + name)\n"
+     "        raise LookupError('no lookup')\n"
+     "def application(environ, start_response):\n"
+     "    start_response('200 OK', [])\n"
+     "    return Result([b'a'])\n",
+     {"a"},
+     "lookup close\n",
+     "LookupError: no lookup",
+     HSE_STATUS_SUCCESS_AND_KEEP_CONN},
     // A client that has gone ends the body at the first write it does not take.
     {"EndlessGeneratorWhoseClientIsGone",
      "def application(environ, start_response):\n"
