@@ -15,26 +15,27 @@ std::string_view textOf(LPCSTR text, DWORD count) {
 }  // namespace
 
 Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, ExchangeSink& sink)
-    : facts_(std::move(facts)),
-      variables_(facts_),
+    : variables_(std::move(facts)),
       body_(std::move(body)),
       preloaded_(body_.takeMemory()),
       sink_(sink) {
-    if (const std::string* type = variables_.find("CONTENT_TYPE")) contentType_ = *type;
+    const RequestFacts& f = variables_.facts();
+    // The block's strings are LPSTR by its layout; nothing writes through them.
+    auto text = [](const std::string& s) { return const_cast<LPSTR>(s.c_str()); };
     preloaded_.reserve(1);  // lpbData is never null
     std::memset(&ecb_, 0, sizeof ecb_);
     ecb_.cbSize = sizeof ecb_;
     ecb_.dwVersion = HSE_VERSION;
     ecb_.ConnID = this;
     ecb_.dwHttpStatusCode = 200;
-    ecb_.lpszMethod = facts_.method.data();
-    ecb_.lpszQueryString = facts_.query.data();
-    ecb_.lpszPathInfo = facts_.urlPath.data();
-    ecb_.lpszPathTranslated = facts_.scriptPath.data();
+    ecb_.lpszMethod = text(f.method);
+    ecb_.lpszQueryString = text(f.query);
+    ecb_.lpszPathInfo = text(f.urlPath);
+    ecb_.lpszPathTranslated = text(f.scriptPath);
     ecb_.cbTotalBytes = totalBytes;
     ecb_.cbAvailable = static_cast<DWORD>(preloaded_.size());
     ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
-    ecb_.lpszContentType = contentType_.data();
+    ecb_.lpszContentType = text(*variables_.find("CONTENT_TYPE"));
     ecb_.GetServerVariable = &Exchange::getServerVariable;
     ecb_.WriteClient = &Exchange::writeClient;
     ecb_.ReadClient = &Exchange::readClient;

@@ -56,11 +56,9 @@ class Exchange {
     static BOOL WINAPI serverSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                              LPDWORD dataType);
 
-    RequestFacts facts_;
     ServerVariables variables_;
     BodyStore body_;
     BodyStore::Memory preloaded_;
-    std::string contentType_;
     ExchangeSink& sink_;
     EXTENSION_CONTROL_BLOCK ecb_;
 

@@ -36,77 +36,204 @@ std::string hostWithoutPort(std::string_view host) {
     return std::string(host.substr(0, host.find(':')));
 }
 
-ServerVariables::ServerVariables(const RequestFacts& f) {
-    std::string contentType;
-    std::string host;
+namespace {
+
+enum class Fixed {
+    AllHttp,
+    AllRaw,
+    ContentLength,
+    ContentType,
+    GatewayInterface,
+    Https,
+    LocalAddr,
+    PathInfo,
+    PathTranslated,
+    QueryString,
+    RemoteAddr,
+    RemoteHost,
+    RemotePort,
+    RequestMethod,
+    ScriptName,
+    ScriptTranslated,
+    ServerName,
+    ServerPort,
+    ServerPortSecure,
+    ServerProtocol,
+    ServerSoftware,
+    UnencodedUrl,
+    Url,
+};
+
+constexpr std::pair<std::string_view, Fixed> kFixed[] = {
+    {"ALL_HTTP", Fixed::AllHttp},
+    {"ALL_RAW", Fixed::AllRaw},
+    {"CONTENT_LENGTH", Fixed::ContentLength},
+    {"CONTENT_TYPE", Fixed::ContentType},
+    {"GATEWAY_INTERFACE", Fixed::GatewayInterface},
+    {"HTTPS", Fixed::Https},
+    {"LOCAL_ADDR", Fixed::LocalAddr},
+    {"PATH_INFO", Fixed::PathInfo},
+    {"PATH_TRANSLATED", Fixed::PathTranslated},
+    {"QUERY_STRING", Fixed::QueryString},
+    {"REMOTE_ADDR", Fixed::RemoteAddr},
+    {"REMOTE_HOST", Fixed::RemoteHost},
+    {"REMOTE_PORT", Fixed::RemotePort},
+    {"REQUEST_METHOD", Fixed::RequestMethod},
+    {"SCRIPT_NAME", Fixed::ScriptName},
+    {"SCRIPT_TRANSLATED", Fixed::ScriptTranslated},
+    {"SERVER_NAME", Fixed::ServerName},
+    {"SERVER_PORT", Fixed::ServerPort},
+    {"SERVER_PORT_SECURE", Fixed::ServerPortSecure},
+    {"SERVER_PROTOCOL", Fixed::ServerProtocol},
+    {"SERVER_SOFTWARE", Fixed::ServerSoftware},
+    {"UNENCODED_URL", Fixed::UnencodedUrl},
+    {"URL", Fixed::Url},
+};
+
+const std::string kNone;
+const std::string kGateway = "CGI/1.1";
+const std::string kOn = "on";
+const std::string kOff = "off";
+const std::string kOne = "1";
+const std::string kZero = "0";
+const std::string kSoftware = kServerSoftware;
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+bool upperEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ServerVariables::ServerVariables(RequestFacts facts)
+    : facts_(std::move(facts)), contentType_(kNoField) {
+    const RequestFacts& f = facts_;
+    const std::string* host = nullptr;
     // Header variables: one per distinct name, repeated fields joined. Content-Length and
     // Content-Type are CONTENT_LENGTH and CONTENT_TYPE, as in CGI. A name with an underscore
     // would read as its dashed twin (X_User vs X-User), so such fields stay in ALL_RAW only.
-    std::vector<std::pair<std::string, std::string>> merged;  // CGI name, value
-    for (const HeaderField& h : f.headers) {
+    // Without underscores, two names give the same variable exactly when they are equal but
+    // for case.
+    headers_.reserve(f.headers.size());
+    for (std::size_t i = 0; i < f.headers.size(); ++i) {
+        const HeaderField& h = f.headers[i];
         if (iequals(h.name, "Content-Type")) {
-            contentType = h.value;
+            contentType_ = i;
             continue;
         }
         if (iequals(h.name, "Content-Length")) continue;
-        if (iequals(h.name, "Host") && host.empty()) host = h.value;
+        if (host == nullptr && iequals(h.name, "Host") && !h.value.empty()) host = &h.value;
         if (h.name.find('_') != std::string::npos) continue;
-        std::string name = cgiHeaderName(h.name);
         bool joined = false;
-        for (auto& entry : merged) {
-            if (entry.first == name) {
-                entry.second.append(iequals(h.name, "Cookie") ? "; " : ", ").append(h.value);
-                joined = true;
-                break;
+        for (HeaderVariable& v : headers_) {
+            const HeaderField& first = f.headers[v.field];
+            if (!iequals(first.name, h.name)) continue;
+            if (!v.repeated) {
+                v.repeated = true;
+                v.joined = first.value;
             }
+            v.joined.append(iequals(h.name, "Cookie") ? "; " : ", ").append(h.value);
+            joined = true;
+            break;
         }
-        if (!joined) merged.emplace_back(std::move(name), h.value);
+        if (!joined) headers_.push_back({i, false, {}});
     }
-    std::string allHttp;
-    for (auto& [name, value] : merged) {
-        allHttp.append(name).append(":").append(value).append("\n");
-        values_.emplace(name, value);
+    std::size_t size = 0;
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = f.headers[v.field];
+        size += 7 + h.name.size() + (v.repeated ? v.joined.size() : h.value.size());
     }
-
-    values_["ALL_HTTP"] = std::move(allHttp);
-    values_["ALL_RAW"] = f.rawHeaders;
-    values_["CONTENT_LENGTH"] = std::to_string(f.contentLength);
-    values_["CONTENT_TYPE"] = contentType;
-    values_["GATEWAY_INTERFACE"] = "CGI/1.1";
-    values_["HTTPS"] = f.https ? "on" : "off";
-    values_["SERVER_PORT_SECURE"] = f.tls ? "1" : "0";
-    for (const auto& [name, value] : f.tlsVariables) values_[name] = value;
-    values_["LOCAL_ADDR"] = f.localAddress;
-    values_["PATH_INFO"] = f.urlPath;
-    values_["PATH_TRANSLATED"] = f.scriptPath;
-    values_["QUERY_STRING"] = f.query;
-    values_["REMOTE_ADDR"] = f.remoteAddress;
-    values_["REMOTE_HOST"] = f.remoteAddress;
-    values_["REMOTE_PORT"] = std::to_string(f.remotePort);
-    values_["REQUEST_METHOD"] = f.method;
-    values_["SCRIPT_NAME"] = f.scriptName;
-    values_["SCRIPT_TRANSLATED"] = f.scriptPath;
-    values_["SERVER_NAME"] = host.empty() ? f.localAddress : hostWithoutPort(host);
-    values_["SERVER_PORT"] = std::to_string(f.localPort);
-    values_["SERVER_PROTOCOL"] = f.version;
-    values_["SERVER_SOFTWARE"] = kServerSoftware;
-    values_["UNENCODED_URL"] = f.target;
-    values_["URL"] = f.urlPath;
-}
-
-bool ServerVariables::UpperLess::operator()(std::string_view a, std::string_view b) const {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(asciiUpper(a[i]));
-        const auto y = static_cast<unsigned char>(asciiUpper(b[i]));
-        if (x != y) return x < y;
+    allHttp_.reserve(size);
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = f.headers[v.field];
+        allHttp_.append("HTTP_");
+        for (char c : h.name) allHttp_.push_back(c == '-' ? '_' : asciiUpper(c));
+        allHttp_.append(":").append(v.repeated ? v.joined : h.value).append("\n");
     }
-    return a.size() < b.size();
+    contentLength_ = std::to_string(f.contentLength);
+    remotePort_ = std::to_string(f.remotePort);
+    serverName_ = host == nullptr ? f.localAddress : hostWithoutPort(*host);
+    serverPort_ = std::to_string(f.localPort);
 }
 
 const std::string* ServerVariables::find(std::string_view name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? nullptr : &it->second;
+    const RequestFacts& f = facts_;
+    for (const auto& [fixedName, which] : kFixed) {
+        if (!upperEquals(fixedName, name)) continue;
+        switch (which) {
+            case Fixed::AllHttp:
+                return &allHttp_;
+            case Fixed::AllRaw:
+                return &f.rawHeaders;
+            case Fixed::ContentLength:
+                return &contentLength_;
+            case Fixed::ContentType:
+                return contentType_ == kNoField ? &kNone : &f.headers[contentType_].value;
+            case Fixed::GatewayInterface:
+                return &kGateway;
+            case Fixed::Https:
+                return f.https ? &kOn : &kOff;
+            case Fixed::LocalAddr:
+                return &f.localAddress;
+            case Fixed::PathInfo:
+            case Fixed::Url:
+                return &f.urlPath;
+            case Fixed::PathTranslated:
+            case Fixed::ScriptTranslated:
+                return &f.scriptPath;
+            case Fixed::QueryString:
+                return &f.query;
+            case Fixed::RemoteAddr:
+            case Fixed::RemoteHost:
+                return &f.remoteAddress;
+            case Fixed::RemotePort:
+                return &remotePort_;
+            case Fixed::RequestMethod:
+                return &f.method;
+            case Fixed::ScriptName:
+                return &f.scriptName;
+            case Fixed::ServerName:
+                return &serverName_;
+            case Fixed::ServerPort:
+                return &serverPort_;
+            case Fixed::ServerPortSecure:
+                return f.tls ? &kOne : &kZero;
+            case Fixed::ServerProtocol:
+                return &f.version;
+            case Fixed::ServerSoftware:
+                return &kSoftware;
+            case Fixed::UnencodedUrl:
+                return &f.target;
+        }
+    }
+    if (name.size() > 5 && upperEquals(name.substr(0, 5), "HTTP_")) {
+        if (const std::string* value = findHeader(name.substr(5))) return value;
+    }
+    // The session's own (HTTPS_*, CERT_*); a later one of the same name wins.
+    for (auto it = f.tlsVariables.rbegin(); it != f.tlsVariables.rend(); ++it) {
+        if (upperEquals(it->first, name)) return &it->second;
+    }
+    return nullptr;
+}
+
+const std::string* ServerVariables::findHeader(std::string_view name) const {
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = facts_.headers[v.field];
+        if (h.name.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            // An underscore asks for a dash; the field names here hold no underscore.
+            same = name[i] == '_' ? h.name[i] == '-'
+                                  : name[i] != '-' && asciiUpper(name[i]) == asciiUpper(h.name[i]);
+        }
+        if (same) return v.repeated ? &v.joined : &h.value;
+    }
+    return nullptr;
 }
 
 BOOL copyVariable(const std::string* value, LPVOID buffer, LPDWORD size) {

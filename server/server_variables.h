@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,19 +49,32 @@ std::string hostWithoutPort(std::string_view host);
 
 class ServerVariables {
   public:
-    explicit ServerVariables(const RequestFacts& facts);
+    // Keeps the facts; the values are worked out once, here, and found without a copy.
+    explicit ServerVariables(RequestFacts facts);
 
     // Null for a name the server does not know. Names are matched without regard to case;
     // HTTP_<NAME> finds the header whose name, dashes read as underscores, is NAME.
     const std::string* find(std::string_view name) const;
 
+    const RequestFacts& facts() const { return facts_; }
+
   private:
-    // Names are held upper-case; a query in any case finds them without a copy.
-    struct UpperLess {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const;
+    // One HTTP_* variable: the first field of its name, and the values of its repeats joined.
+    struct HeaderVariable {
+        std::size_t field;  // index in facts_.headers
+        bool repeated;      // then joined holds the value
+        std::string joined;
     };
-    std::map<std::string, std::string, UpperLess> values_;
+    const std::string* findHeader(std::string_view name) const;
+
+    RequestFacts facts_;
+    std::vector<HeaderVariable> headers_;
+    std::size_t contentType_;  // index in facts_.headers, or none
+    std::string allHttp_;
+    std::string contentLength_;
+    std::string remotePort_;
+    std::string serverName_;
+    std::string serverPort_;
 };
 
 // GetServerVariable's buffer contract for a found (value) or unknown (null) variable: copies the
