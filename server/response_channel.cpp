@@ -9,7 +9,21 @@ namespace {
 
 thread_local bool tNetworkThread = false;
 
-std::string nowDate() { return httpDate(std::time(nullptr)); }
+// The Date header's text changes once a second: each thread formats it once for that second.
+const std::string& nowDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        text = httpDate(now);
+        formatted = now;
+    }
+    return text;
+}
+
+// A response whose last WriteClient is this small is sent whole at its end, head and body in
+// one send; a larger one goes out as it is written.
+constexpr std::size_t kSendWholeAtEnd = 16 * 1024;
 
 }  // namespace
 
@@ -119,8 +133,13 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
     if (mayDirectSendLocked() && (mode == BodyMode::Length || mode == BodyMode::Close)) {
         // Straight from the caller's buffer: only what the socket does not take now is copied.
         const std::string_view body = r.framer->take(piece);
-        // The last byte of a response waits for its end (see finish).
+        // The last byte of a response waits for its end (see finish); a small last piece waits
+        // whole, with the head if that is still queued.
         const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
+        if (completes && unsent_ + body.size() <= kSendWholeAtEnd) {
+            enqueueLocked(std::string(body), true);
+            return TRUE;
+        }
         const std::size_t now = completes && !body.empty() ? body.size() - 1 : body.size();
         const std::size_t sent = sendDirectLocked(body.substr(0, now));
         enqueueLocked(std::string(body.substr(sent)), true);
