@@ -67,6 +67,24 @@ std::string HttpRequest::getServerVariable(const std::string& name) {
     return std::string(buffer.begin(), end);
 }
 
+void HttpRequest::getServerVariable(const char* name, std::string& value) {
+    const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
+    LPSTR variable = const_cast<LPSTR>(name);
+    // All zero before each call, as the one-shot query has it: what the host leaves unwritten
+    // reads as the end of the value.
+    value.assign(std::clamp(value.capacity(), kServerVariableRoom, kServerVariableMaxRoom), '\0');
+    DWORD size = static_cast<DWORD>(value.size());
+    SetLastError(0);
+    if (!ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size)) {
+        const bool tooSmall = GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > value.size();
+        if (tooSmall && size > 0) {
+            value.assign(size, '\0');
+            ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size);
+        }
+    }
+    value.resize(::strnlen(value.data(), value.size()));
+}
+
 uint32_t HttpRequest::takeReadAhead(char* buffer, uint32_t room) {
     const uint32_t count =
         static_cast<uint32_t>(std::min<std::size_t>(room, readAhead_.size() - readAheadOffset_));

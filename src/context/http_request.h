@@ -22,6 +22,13 @@ class HttpRequest {
 
     // The variable's value up to its NUL; empty when the server has none.
     std::string getServerVariable(const std::string& name);
+    // The same into value, for a caller that makes many queries: the first buffer offered is
+    // the string's own room, from kServerVariableRoom up to kServerVariableMaxRoom bytes, so
+    // that one string kept across the queries fetches most values with one call and no
+    // allocation. A longer value takes a second call, as with the query above.
+    void getServerVariable(const char* name, std::string& value);
+    static constexpr std::size_t kServerVariableRoom = 256;
+    static constexpr std::size_t kServerVariableMaxRoom = 1024;
     // The next count body bytes, fewer only when the body ends early (ReadClient delivering
     // nothing); empty, with nothing consumed, when the read would run past the end of the body.
     // Throws BodyReadError when ReadClient fails.

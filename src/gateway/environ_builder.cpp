@@ -7,11 +7,15 @@
 #include "diagnostics/python_error.h"
 #include "gateway/error_stream.h"
 #include "gateway/input_stream.h"
+#include "platform/immortal.h"
+#include "python/interned_name.h"
 #include "python/py_object_ptr.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace quoril {
 
@@ -81,6 +85,31 @@ const char* const kFixedVariables[] = {
 static_assert(sizeof(kFixedVariables) / sizeof(kFixedVariables[0]) == 48,
               "the environ carries 48 fixed server variables");
 
+constexpr std::size_t kFixedCount = sizeof(kFixedVariables) / sizeof(kFixedVariables[0]);
+
+constexpr std::size_t fixedIndex(std::string_view name) {
+    std::size_t i = 0;
+    while (i < kFixedCount && name != kFixedVariables[i]) {
+        ++i;
+    }
+    return i;
+}
+constexpr std::size_t kPathInfo = fixedIndex("PATH_INFO");
+constexpr std::size_t kScriptName = fixedIndex("SCRIPT_NAME");
+static_assert(kPathInfo < kFixedCount && kScriptName < kFixedCount,
+              "PATH_INFO and SCRIPT_NAME are fixed variables");
+
+// The key of the fixed name at index, made once and kept, as every environ has most of them;
+// borrowed, null with the exception set when it cannot be made.
+PyObject* fixedKey(std::size_t index) {
+    static platform::Immortal<std::array<PyObjectPtr, kFixedCount>> keys;
+    PyObjectPtr& key = (*keys)[index];
+    if (!key) {
+        key = PyObjectPtr(PyUnicode_InternFromString(kFixedVariables[index]));
+    }
+    return key.get();
+}
+
 PyObjectPtr latin1(const std::string& bytes) {
     return PyObjectPtr(
         PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
@@ -94,16 +123,19 @@ PyObjectPtr latin1(const std::string& bytes) {
 }
 
 // environ[key] := value; the dictionary takes its own reference and ours goes with the handle.
-void put(PyObject* environ, const std::string& key, const PyObjectPtr& value) {
-    PyObjectPtr keyObject = latin1(key);
-    if (!keyObject || !value || PyDict_SetItem(environ, keyObject.get(), value.get()) != 0) {
+void put(PyObject* environ, PyObject* key, const PyObjectPtr& value) {
+    if (key == nullptr || !value || PyDict_SetItem(environ, key, value.get()) != 0) {
         failEnviron();
     }
 }
 
-void putVariable(PyObject* environ, const std::string& name, const std::string& value) {
+void put(PyObject* environ, InternedName& key, const PyObjectPtr& value) {
+    put(environ, key.get(), value);
+}
+
+void putVariable(PyObject* environ, PyObject* key, const std::string& value) {
     if (!value.empty()) {
-        put(environ, name, latin1(value));
+        put(environ, key, latin1(value));
     }
 }
 
@@ -119,6 +151,14 @@ std::string pathBelowScript(const std::string& pathInfo, const std::string& scri
     return pathInfo.substr(scriptName.size());
 }
 
+InternedName versionKey("wsgi.version");
+InternedName schemeKey("wsgi.url_scheme");
+InternedName inputKey("wsgi.input");
+InternedName errorsKey("wsgi.errors");
+InternedName multithreadKey("wsgi.multithread");
+InternedName multiprocessKey("wsgi.multiprocess");
+InternedName runOnceKey("wsgi.run_once");
+
 }  // namespace
 
 void buildEnviron(HttpResponse& response) {
@@ -128,46 +168,53 @@ void buildEnviron(HttpResponse& response) {
     }
     HttpRequest& request = *response.context->request;
 
+    // One buffer for every query's value, and one for the header name being asked about.
+    std::string value;
+    value.reserve(HttpRequest::kServerVariableRoom);
     std::string pathInfo;
     std::string scriptName;
-    for (const char* name : kFixedVariables) {
-        const std::string value = request.getServerVariable(name);
-        if (std::strcmp(name, "PATH_INFO") == 0) {
+    for (std::size_t i = 0; i < kFixedCount; ++i) {
+        request.getServerVariable(kFixedVariables[i], value);
+        if (i == kPathInfo) {
             pathInfo = value;
-        } else if (std::strcmp(name, "SCRIPT_NAME") == 0) {
+        } else if (i == kScriptName) {
             scriptName = value;
         } else {
-            putVariable(environ, name, value);
+            putVariable(environ, fixedKey(i), value);
         }
     }
     // The two keys PEP 3333 requires even when empty (wsgiref.validate reads both).
-    put(environ, "SCRIPT_NAME", latin1(scriptName));
-    put(environ, "PATH_INFO", latin1(pathBelowScript(pathInfo, scriptName)));
+    put(environ, fixedKey(kScriptName), latin1(scriptName));
+    put(environ, fixedKey(kPathInfo), latin1(pathBelowScript(pathInfo, scriptName)));
 
     // One line per request header; the value always comes from a query under the name.
-    const std::string allHttp = request.getServerVariable("ALL_HTTP");
+    std::string allHttp;
+    request.getServerVariable("ALL_HTTP", allHttp);
+    std::string name;
     std::size_t start = 0;
     while (start < allHttp.size()) {
         std::size_t end = allHttp.find('\n', start);
         if (end == std::string::npos) {
             end = allHttp.size();
         }
-        const std::string line = allHttp.substr(start, end - start);
-        const std::string name = line.substr(0, line.find(':'));
-        putVariable(environ, name, request.getServerVariable(name));
+        const std::size_t colon = allHttp.find(':', start);
+        name.assign(allHttp, start, (colon < end ? colon : end) - start);
+        request.getServerVariable(name.c_str(), value);
+        if (!value.empty()) {
+            put(environ, latin1(name).get(), latin1(value));
+        }
         start = end + 1;
     }
 
-    put(environ, "wsgi.version", PyObjectPtr(Py_BuildValue("(ii)", 1, 0)));
-    const std::string https = request.getServerVariable("HTTPS");
-    put(environ, "wsgi.url_scheme",
-        PyObjectPtr(PyUnicode_FromString(https == "on" || https == "1" ? "https" : "http")));
-    put(environ, "wsgi.input", PyObjectPtr(newInputStream(request)));
-    put(environ, "wsgi.errors", PyObjectPtr(newErrorStream()));
-    put(environ, "wsgi.multithread", PyObjectPtr(PyBool_FromLong(1)));
-    put(environ, "wsgi.multiprocess",
-        PyObjectPtr(PyBool_FromLong(servedByManyProcesses() ? 1 : 0)));
-    put(environ, "wsgi.run_once", PyObjectPtr(PyBool_FromLong(0)));
+    put(environ, versionKey, PyObjectPtr(Py_BuildValue("(ii)", 1, 0)));
+    request.getServerVariable("HTTPS", value);
+    put(environ, schemeKey,
+        PyObjectPtr(PyUnicode_FromString(value == "on" || value == "1" ? "https" : "http")));
+    put(environ, inputKey, PyObjectPtr(newInputStream(request)));
+    put(environ, errorsKey, PyObjectPtr(newErrorStream()));
+    put(environ, multithreadKey, PyObjectPtr(PyBool_FromLong(1)));
+    put(environ, multiprocessKey, PyObjectPtr(PyBool_FromLong(servedByManyProcesses() ? 1 : 0)));
+    put(environ, runOnceKey, PyObjectPtr(PyBool_FromLong(0)));
 }
 
 }  // namespace quoril

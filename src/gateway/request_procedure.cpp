@@ -38,8 +38,10 @@ bool endsWith(const std::string& text, const std::string& end) {
 // the file and there is no SCRIPT_NAME; else the folder's script below SCRIPT_NAME
 // (/shop/index.py, /index.py for the root's).
 std::string scriptUrlOf(HttpRequest& request, const std::string& pathTranslated) {
-    const std::string scriptName = request.getServerVariable("SCRIPT_NAME");
-    const std::string pathInfo = request.getServerVariable("PATH_INFO");
+    std::string scriptName;
+    std::string pathInfo;
+    request.getServerVariable("SCRIPT_NAME", scriptName);
+    request.getServerVariable("PATH_INFO", pathInfo);
     const std::size_t slash = pathTranslated.rfind('/');
     if (endsWith(scriptName, ".py") || slash == std::string::npos) {
         return scriptName.empty() ? pathInfo : scriptName;
@@ -66,7 +68,8 @@ std::string scriptUrl(HttpRequest& request, const std::string& pathTranslated) {
 // status the request finishes with.
 DWORD serve(HttpContext& context) {
     HttpResponse& response = *context.response;
-    const std::string pathTranslated = context.request->getServerVariable("PATH_TRANSLATED");
+    std::string pathTranslated;
+    context.request->getServerVariable("PATH_TRANSLATED", pathTranslated);
 
     DWORD finishStatus = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     try {

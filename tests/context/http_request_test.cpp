@@ -76,6 +76,75 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_name_host_reports_size_only", "NO_SUCH_VARIABLE", "", true, true, "", {20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The query into a string kept across queries, as the environ builder makes fifty of them: its
+// room is the first buffer, nothing of an earlier value shows in a later one.
+struct KeptQuery {
+    const char* variable;
+    std::string expected;
+    std::size_t calls;  // GetServerVariable calls it takes
+};
+
+struct KeptCase {
+    const char* name;
+    bool sizeOnly;
+    std::vector<KeptQuery> queries;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptServerVariable : public ::testing::TestWithParam<KeptCase> {};
+
+const std::string k2000(2000, 'x');
+
+TEST_P(KeptServerVariable, ReusesItsRoomAndLeavesNothingBehind) {
+    const KeptCase& c = GetParam();
+    HostDouble host;
+    host.setReportSizeOnly(c.sizeOnly);
+    host.setServerVariables({{"SHORT", "v"},
+                             {"LONG", k300},
+                             {"LONGER", k300 + "!"},
+                             {"HUGE", k2000},
+                             {"NUL", "ab\0cd"s},
+                             {"EMPTY", ""}});
+    HttpContext context(host.ecb());
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    std::string value;
+    std::size_t seen = 0;
+    for (const KeptQuery& query : c.queries) {
+        context.request->getServerVariable(query.variable, value);
+        EXPECT_EQ(value, query.expected) << query.variable;
+        const auto queries = host.variableQueries();
+        ASSERT_EQ(queries.size() - seen, query.calls) << query.variable;
+        const DWORD offered = queries[seen].bufferSize;
+        EXPECT_GE(offered, HttpRequest::kServerVariableRoom) << query.variable;
+        EXPECT_LE(offered, HttpRequest::kServerVariableMaxRoom) << query.variable;
+        if (query.calls == 2) {
+            EXPECT_EQ(queries[seen + 1].bufferSize, query.expected.size() + 1) << query.variable;
+        }
+        seen = queries.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptServerVariable,
+    ::testing::Values(
+        KeptCase{"short_values_one_call_each",
+                 false,
+                 {{"SHORT", "v", 1}, {"EMPTY", "", 1}, {"SHORT", "v", 1}}},
+        KeptCase{"long_value_then_the_room_has_grown",
+                 false,
+                 {{"LONG", k300, 2}, {"LONGER", k300 + "!", 1}, {"SHORT", "v", 1}}},
+        KeptCase{"long_value_host_reports_size_only", true, {{"LONG", k300, 2}, {"LONG", k300, 1}}},
+        KeptCase{"huge_value_two_calls_each_time", false, {{"HUGE", k2000, 2}, {"HUGE", k2000, 2}}},
+        KeptCase{
+            "nothing_of_an_earlier_value_remains",
+            false,
+            {{"LONG", k300, 2}, {"NO_SUCH_VARIABLE", "", 1}, {"NUL", "ab", 1}, {"EMPTY", "", 1}}},
+        KeptCase{"nothing_remains_host_reports_size_only",
+                 true,
+                 {{"LONG", k300, 2}, {"NO_SUCH_VARIABLE", "", 1}, {"NUL", "ab", 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Body ------------------------------------------------------------------------------
 
 struct Step {
