@@ -39,7 +39,9 @@ WorkerPool::WorkerPool(DWORD shutdownLimitMs)
       count_(kWorkerCount),
       threads_(std::make_unique<HANDLE[]>(kWorkerCount)),
       shutdownLimitMs_(shutdownLimitMs) {
-    shared_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    // One, not 0 (a thread per processor): one interpreter lock lets one worker at a time run
+    // Python; the port lets the next one go whenever the running one blocks.
+    shared_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     for (DWORD i = 0; i < count_; ++i) {
         auto parameter = std::make_unique<std::shared_ptr<Shared>>(shared_);
         threads_[i] =

@@ -1,21 +1,43 @@
-// I/O completion ports that carry only posted packets: a FIFO under a lock. A packet posted
-// while threads wait goes straight to the one that began waiting last, as Windows does: that
-// thread's stack and caches are still warm, and the others stay asleep. Closing the port's
-// handle releases every waiter.
+// I/O completion ports that carry only posted packets: a FIFO under a lock, with the concurrency
+// value honoured as Windows does. A thread runs against a port from the moment it is handed a
+// packet until it calls GetQueuedCompletionStatus again (or ends); a packet is handed out only
+// while fewer threads run than the port's value, else it queues. A packet posted while threads
+// wait goes straight to the one that began waiting last: that thread's stack and caches are
+// still warm, and the others stay asleep. Closing the port's handle releases every waiter.
+//
+// The Windows kernel does not count a running thread while it blocks. This layer cannot see
+// every way a thread blocks (a lock of the caller's, a sleep, a socket read), so it asks the
+// kernel: while packets wait behind the value, the waiter that began waiting last wakes every
+// look interval and reads the scheduler state of each running thread; when fewer of them can
+// run than the value allows, it takes the first packet itself.
 #include "platform/handle_table.h"
 #include "platform/wait_observer.h"
 #include "platform/win32.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the looking waiter sleeps between looks at the running threads: the longest a
+// packet waits behind a thread that has blocked.
+constexpr auto kLookInterval = std::chrono::microseconds(1000);
 
 struct Packet {
     DWORD bytes;
@@ -23,18 +45,74 @@ struct Packet {
     LPOVERLAPPED overlapped;
 };
 
+// A thread that takes packets, with its scheduler state in the kernel. Owned by the thread
+// itself and, while it runs against a port, by that port's list of running threads.
+class Runner {
+  public:
+    Runner() : tid_(gettid()) {}
+    ~Runner() {
+        const int fd = statFd_.load(std::memory_order_relaxed);
+        if (fd >= 0) close(fd);
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // On the thread itself once it has its first packet: most of a pool never takes one, and
+    // a descriptor each would only crowd the process's limit.
+    void openState() {
+        if (statFd_.load(std::memory_order_relaxed) != kUnopened) return;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", static_cast<long>(tid_));
+        statFd_.store(open(path, O_RDONLY | O_CLOEXEC), std::memory_order_release);
+    }
+
+    // Whether the kernel has the thread runnable (running or ready to), rather than asleep or
+    // waiting. A thread that has just begun its first run counts as runnable. A state that
+    // cannot be read counts as blocked: the port then lets the next thread go, which costs
+    // speed but never stalls work behind a thread nobody can see.
+    bool runnable() const {
+        const int fd = statFd_.load(std::memory_order_acquire);
+        if (fd == kUnopened) return true;
+        if (fd < 0) return false;
+        // "tid (name) S ...": the name may hold ')' but no later field before the state does.
+        char line[96];
+        const ssize_t length = pread(fd, line, sizeof line, 0);
+        for (ssize_t i = length - 1; i >= 0; --i) {
+            if (line[i] == ')') return i + 2 < length && line[i + 2] == 'R';
+        }
+        return false;
+    }
+
+    // Its place in the running list of the port it runs against.
+    std::size_t slot = 0;
+
+  private:
+    static constexpr int kUnopened = -2;
+
+    const pid_t tid_;
+    std::atomic<int> statFd_{kUnopened};
+};
+
 // One thread blocked on the port, with its own signal; lives on that thread's stack.
 struct Waiter {
+    explicit Waiter(const std::shared_ptr<Runner>& runner) : runner(runner) {}
+    const std::shared_ptr<Runner>& runner;
     std::condition_variable wake;
     Packet packet{};
     bool delivered = false;
+    // Told that packets wait behind the value and that it is the one to look.
+    bool looking = false;
 };
 
 class CompletionPort final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::completionPort;
 
-    CompletionPort() : KernelObject(kKind) { idle.reserve(256); }
+    explicit CompletionPort(std::size_t limit) : KernelObject(kKind), limit(limit) {
+        idle.reserve(256);
+        running.reserve(256);
+        lookedAt.reserve(256);
+    }
 
     void handleClosed() override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -45,42 +123,218 @@ class CompletionPort final : public KernelObject {
         idle.clear();
     }
 
+    // How many threads may run against the port at once.
+    const std::size_t limit;
+
     std::mutex mutex;
-    // Packets wait here only while no thread does: a waiter blocks only on an empty queue.
+    // Packets wait here only while no thread may take them: no thread waits, or as many run
+    // as the value allows.
     std::deque<Packet> packets;
     // Blocked threads, the one that began waiting last at the back.
     std::vector<Waiter*> idle;
+    // The threads that run against the port.
+    std::vector<std::shared_ptr<Runner>> running;
+    // How many threads have begun to run, ever: a look counts the ones that began during it.
+    std::uint64_t started = 0;
+    // A look reads the running threads' states without the lock, from this copy.
+    std::vector<std::shared_ptr<Runner>> lookedAt;
+    bool lookInProgress = false;
     bool closed = false;
 };
+
+// The rest take port.mutex held.
+
+void startRunning(CompletionPort& port, const std::shared_ptr<Runner>& runner) {
+    ++port.started;
+    try {
+        port.running.push_back(runner);
+    } catch (const std::bad_alloc&) {
+        return;  // the thread runs uncounted, as if it had blocked
+    }
+    runner->slot = port.running.size() - 1;
+}
+
+void stopRunning(CompletionPort& port, Runner& runner) {
+    const std::size_t slot = runner.slot;
+    if (slot >= port.running.size() || port.running[slot].get() != &runner) return;
+    if (slot + 1 != port.running.size()) {
+        port.running[slot] = std::move(port.running.back());
+        port.running[slot]->slot = slot;
+    }
+    port.running.pop_back();
+}
+
+void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
+    waiter.packet = packet;
+    waiter.delivered = true;
+    startRunning(port, waiter.runner);
+    waiter.wake.notify_one();  // under the lock: the waiter may leave as soon as it is free
+}
+
+// When packets wait behind the value, the waiter at the back is the one to look; it is told
+// once, when that starts.
+void wakeLooker(CompletionPort& port) {
+    if (port.packets.empty() || port.idle.empty()) return;
+    Waiter& back = *port.idle.back();
+    if (back.looking) return;
+    back.looking = true;
+    back.wake.notify_one();
+}
+
+// After a thread stopped running without coming back for a packet.
+void releaseQueued(CompletionPort& port) {
+    while (!port.packets.empty() && !port.idle.empty() && port.running.size() < port.limit) {
+        Waiter& waiter = *port.idle.back();
+        port.idle.pop_back();
+        deliver(port, waiter, port.packets.front());
+        port.packets.pop_front();
+    }
+    wakeLooker(port);
+}
+
+// Which port the calling thread runs against, if any, and its state for the ports. Leaves
+// that port when the thread ends.
+class Association {
+  public:
+    Association() = default;
+    Association(const Association&) = delete;
+    Association& operator=(const Association&) = delete;
+    ~Association() {
+        if (const std::shared_ptr<CompletionPort> port = port_.lock()) {
+            std::lock_guard<std::mutex> lock(port->mutex);
+            stopRunning(*port, *runner_);
+            releaseQueued(*port);
+        }
+    }
+
+    // Null only when memory ran out.
+    const std::shared_ptr<Runner>& runner() {
+        if (!runner_) {
+            try {
+                runner_ = std::make_shared<Runner>();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return runner_;
+    }
+
+    bool runsAgainst(const std::shared_ptr<CompletionPort>& port) const {
+        return !port_.owner_before(port) && !port.owner_before(port_);
+    }
+
+    // Stops running against the port it runs against, when that is not this one.
+    void leaveOtherThan(const std::shared_ptr<CompletionPort>& port) {
+        if (runsAgainst(port)) return;
+        if (const std::shared_ptr<CompletionPort> other = port_.lock()) {
+            std::lock_guard<std::mutex> lock(other->mutex);
+            stopRunning(*other, *runner_);
+            releaseQueued(*other);
+        }
+        port_.reset();
+    }
+
+    // Takes port.mutex held.
+    void leave(CompletionPort& port) {
+        stopRunning(port, *runner_);
+        port_.reset();
+    }
+
+    void runAgainst(const std::shared_ptr<CompletionPort>& port) { port_ = port; }
+
+  private:
+    std::shared_ptr<Runner> runner_;
+    std::weak_ptr<CompletionPort> port_;
+};
+
+Association& association() {
+    thread_local Association instance;
+    return instance;
+}
+
+// Reads the running threads' states without the lock; true with *packet set when fewer can
+// run than the value allows and this waiter took the first packet. Returns with the lock held.
+bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waiter& self,
+                 Packet* packet) {
+    try {
+        port.lookedAt.assign(port.running.begin(), port.running.end());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    port.lookInProgress = true;
+    const std::uint64_t startedBefore = port.started;
+    lock.unlock();
+    std::size_t runnable = 0;
+    for (const std::shared_ptr<Runner>& runner : port.lookedAt) {
+        if (runnable >= port.limit) break;
+        if (runner->runnable()) ++runnable;
+    }
+    lock.lock();
+    port.lookedAt.clear();
+    port.lookInProgress = false;
+    // Threads that began to run during the look have not had the time to block.
+    runnable += static_cast<std::size_t>(port.started - startedBefore);
+    if (runnable >= port.limit || self.delivered || port.closed || port.packets.empty() ||
+        port.idle.back() != &self) {
+        return false;
+    }
+    port.idle.pop_back();
+    *packet = port.packets.front();
+    port.packets.pop_front();
+    startRunning(port, self.runner);
+    wakeLooker(port);
+    return true;
+}
+
+// Takes a waiter out of the list when its time is up.
+void stopWaiting(CompletionPort& port, Waiter& self) {
+    const auto found = std::find(port.idle.begin(), port.idle.end(), &self);
+    if (found == port.idle.end()) return;
+    const bool wasBack = found + 1 == port.idle.end();
+    port.idle.erase(found);
+    if (wasBack) wakeLooker(port);
+}
 
 // Blocks until a packet is handed to this thread, the port closes or the time is up; true
 // with *packet set when one came. port.mutex is held on entry and on return.
 bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-                   Packet* packet) {
-    Waiter self;
+                   const std::shared_ptr<Runner>& runner, Packet* packet) {
+    Waiter self(runner);
     try {
         port.idle.push_back(&self);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const auto settled = [&] { return self.delivered || port.closed; };
-    if (milliseconds == INFINITE) {
-        self.wake.wait(lock, settled);
-    } else {
-        self.wake.wait_for(lock, std::chrono::milliseconds(milliseconds), settled);
-    }
-    if (!self.delivered) {
-        // Timed out, or closed (which emptied the list already).
-        for (auto it = port.idle.begin(); it != port.idle.end(); ++it) {
-            if (*it == &self) {
-                port.idle.erase(it);
-                break;
-            }
+    const Clock::time_point begun = Clock::now();
+    const bool forever = milliseconds == INFINITE;
+    const Clock::time_point deadline =
+        forever ? Clock::time_point::max() : begun + std::chrono::milliseconds(milliseconds);
+    // A wait that may not block looks at once.
+    Clock::time_point nextLook = milliseconds == 0 ? begun : begun + kLookInterval;
+    for (;;) {
+        if (self.delivered) {
+            *packet = self.packet;
+            return true;
         }
-        return false;
+        if (port.closed) return false;  // closing emptied the list already
+        self.looking = !port.packets.empty() && port.idle.back() == &self;
+        const Clock::time_point now = Clock::now();
+        if (self.looking && now >= nextLook) {
+            if (!port.lookInProgress && lookAndTake(port, lock, self, packet)) return true;
+            nextLook = Clock::now() + kLookInterval;
+            continue;
+        }
+        if (now >= deadline) {
+            stopWaiting(port, self);
+            return false;
+        }
+        if (self.looking) {
+            self.wake.wait_until(lock, std::min(deadline, nextLook));
+        } else if (forever) {
+            self.wake.wait(lock);
+        } else {
+            self.wake.wait_until(lock, deadline);
+        }
     }
-    *packet = self.packet;
-    return true;
 }
 
 }  // namespace
@@ -90,17 +344,18 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
 extern "C" {
 
 HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
-                                     ULONG_PTR /*CompletionKey*/,
-                                     DWORD /*NumberOfConcurrentThreads*/) {
-    // Only new ports tied to no file exist here. The concurrency value is not enforced: every
-    // waiter that finds a packet runs.
+                                     ULONG_PTR /*CompletionKey*/, DWORD NumberOfConcurrentThreads) {
+    // Only new ports tied to no file exist here.
     if (FileHandle != INVALID_HANDLE_VALUE || ExistingCompletionPort != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // 0: as many as the machine has processors, as on Windows.
+    std::size_t limit = NumberOfConcurrentThreads;
+    if (limit == 0) limit = std::max(1u, std::thread::hardware_concurrency());
     std::shared_ptr<platform::CompletionPort> port;
     try {
-        port = std::make_shared<platform::CompletionPort>();
+        port = std::make_shared<platform::CompletionPort>(limit);
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -127,22 +382,35 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    platform::Association& self = platform::association();
+    const std::shared_ptr<platform::Runner>& runner = self.runner();
+    if (!runner) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    // Coming back for a packet ends the thread's run against whatever port it ran against.
+    self.leaveOtherThan(port);
     std::unique_lock<std::mutex> lock(port->mutex);
+    self.leave(*port);
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
         return FALSE;
     }
     platform::Packet packet{};
-    if (!port->packets.empty()) {
+    if (!port->packets.empty() && port->running.size() < port->limit) {
         packet = port->packets.front();
         port->packets.pop_front();
+        platform::startRunning(*port, runner);
     } else {
         const platform::ObservedWait observed(CompletionPort);
-        if (!platform::waitForPacket(*port, lock, dwMilliseconds, &packet)) {
+        if (!platform::waitForPacket(*port, lock, dwMilliseconds, runner, &packet)) {
             SetLastError(port->closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
             return FALSE;
         }
     }
+    lock.unlock();
+    self.runAgainst(port);
+    runner->openState();
     *lpNumberOfBytesTransferred = packet.bytes;
     *lpCompletionKey = packet.key;
     *lpOverlapped = packet.overlapped;
@@ -163,13 +431,12 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         return FALSE;
     }
     const platform::Packet packet{dwNumberOfBytesTransferred, dwCompletionKey, lpOverlapped};
-    if (!port->idle.empty()) {
-        // The queue is empty whenever a thread waits, so handing over keeps the posting order.
+    if (!port->idle.empty() && port->running.size() < port->limit) {
+        // Threads wait with room to run only while the queue is empty, so handing over keeps
+        // the posting order.
         platform::Waiter* waiter = port->idle.back();
         port->idle.pop_back();
-        waiter->packet = packet;
-        waiter->delivered = true;
-        waiter->wake.notify_one();  // under the lock: the waiter may leave as soon as it is free
+        platform::deliver(*port, *waiter, packet);
         return TRUE;
     }
     try {
@@ -178,6 +445,7 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
+    platform::wakeLooker(*port);
     return TRUE;
 }
 

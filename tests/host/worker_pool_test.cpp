@@ -310,6 +310,20 @@ TEST(WorkerPool, ShutdownWithAStuckWorkerReturnsAtTheLimitAndTheWorkerLaterEndsC
     EXPECT_EQ(stuck.deletion.thread, stuck.ranOn);
 }
 
+// The port lets one worker run at a time; one that blocks must not hold back the next item.
+TEST(WorkerPool, AWorkerThatBlocksLetsTheNextItemRun) {
+    Gate gate;
+    RunRecord held, next;
+    held.gate = &gate;
+    WorkerPool pool;
+    const GateOpener opener(gate);
+    ASSERT_TRUE(pool.post(itemFor(held)));
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    ASSERT_TRUE(pool.post(itemFor(next)));
+    EXPECT_TRUE(eventually([&] { return next.deletion.count.load() == 1; }));
+    EXPECT_EQ(held.deletion.count.load(), 0);
+}
+
 TEST(WorkerPool, ClosingThePortEndsTheWaitingWorkers) {
     if (runningOnWine()) {
         GTEST_SKIP() << "Wine does not wake the threads waiting on a completion port it closes";

@@ -166,3 +166,30 @@ def test_with_all_255_workers_asleep_scripts_get_503_and_other_urls_stay_fast(
             time.sleep(0.2)
     finally:
         server.shutdown()
+
+
+def test_workers_that_sleep_let_the_others_run(build_dir, real_extension, sleeping_root):
+    """One worker at a time runs Python, but one that sleeps lets the next one go: 40 requests
+    that each sleep half a second end together, not one after another."""
+    (sleeping_root / "nap.py").write_text(
+        "import time\n"
+        "def application(environ, start_response):\n"
+        "    time.sleep(0.5)\n"
+        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+        "    return [b'rested']\n")
+    server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
+                           ["--quiet"])
+    try:
+        assert timed(server, "/hello.py")[0].body == b"hello"
+        start = time.monotonic()
+        socks = open_sleepers(server, "/nap.py", count=40)
+        try:
+            statuses = [status_of(s) for s in socks]
+            took = time.monotonic() - start
+        finally:
+            for s in socks:
+                s.close()
+        assert statuses == [200] * 40
+        assert took < 1.5, took
+    finally:
+        server.shutdown()

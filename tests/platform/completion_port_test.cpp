@@ -1,9 +1,11 @@
-// Completion ports: order, one packet per waiter, time-outs, and closing under waiters.
+// Completion ports: order, one packet per waiter, the concurrency value, time-outs, and closing
+// under waiters.
 #include "platform_test_support.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -16,8 +18,8 @@ using platform_test::UniqueHandle;
 LPOVERLAPPED const kQuit = reinterpret_cast<LPOVERLAPPED>(static_cast<LONG_PTR>(-1));
 LPOVERLAPPED const kSentinel = reinterpret_cast<LPOVERLAPPED>(0x5a5a);
 
-UniqueHandle newPort() {
-    return UniqueHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+UniqueHandle newPort(DWORD concurrency = 0) {
+    return UniqueHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, concurrency));
 }
 
 struct Taken {
@@ -38,37 +40,43 @@ Taken take(HANDLE port, DWORD milliseconds) {
 }
 
 TEST(CompletionPort, HandsOutPacketsInPostingOrderExactlyAsPosted) {
-    UniqueHandle port = newPort();
-    ASSERT_TRUE(port);
-    OVERLAPPED overlapped{};
-    const struct {
-        DWORD bytes;
-        ULONG_PTR key;
-        LPOVERLAPPED overlapped;
-    } packets[] = {
-        {0, 0x1234, nullptr}, {7, 0x1234, kQuit},
-        {0, 0, kQuit},        {0xFFFFFFFF, ~ULONG_PTR{0}, &overlapped},
-        {1, 1, nullptr},      {0, 0, nullptr},
-    };
-    for (const auto& packet : packets) {
-        ASSERT_TRUE(
-            PostQueuedCompletionStatus(port.get(), packet.bytes, packet.key, packet.overlapped));
+    for (DWORD concurrency : {0u, 1u}) {
+        SCOPED_TRACE(concurrency);
+        UniqueHandle port = newPort(concurrency);
+        ASSERT_TRUE(port);
+        OVERLAPPED overlapped{};
+        const struct {
+            DWORD bytes;
+            ULONG_PTR key;
+            LPOVERLAPPED overlapped;
+        } packets[] = {
+            {0, 0x1234, nullptr}, {7, 0x1234, kQuit},
+            {0, 0, kQuit},        {0xFFFFFFFF, ~ULONG_PTR{0}, &overlapped},
+            {1, 1, nullptr},      {0, 0, nullptr},
+        };
+        for (const auto& packet : packets) {
+            ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), packet.bytes, packet.key,
+                                                   packet.overlapped));
+        }
+        for (const auto& packet : packets) {
+            const Taken taken = take(port.get(), 0);
+            ASSERT_TRUE(taken.ok);
+            EXPECT_EQ(taken.bytes, packet.bytes);
+            EXPECT_EQ(taken.key, packet.key);
+            EXPECT_EQ(taken.overlapped, packet.overlapped);
+        }
+        const Taken empty = take(port.get(), 0);
+        EXPECT_FALSE(empty.ok);
+        EXPECT_EQ(empty.error, WAIT_TIMEOUT);
     }
-    for (const auto& packet : packets) {
-        const Taken taken = take(port.get(), 0);
-        ASSERT_TRUE(taken.ok);
-        EXPECT_EQ(taken.bytes, packet.bytes);
-        EXPECT_EQ(taken.key, packet.key);
-        EXPECT_EQ(taken.overlapped, packet.overlapped);
-    }
-    const Taken empty = take(port.get(), 0);
-    EXPECT_FALSE(empty.ok);
-    EXPECT_EQ(empty.error, WAIT_TIMEOUT);
 }
 
-TEST(CompletionPort, EveryPacketGoesToExactlyOneWaiterInOrder) {
+// Also under a value that keeps most waiters waiting while packets queue.
+class CompletionPortUnder : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(CompletionPortUnder, EveryPacketGoesToExactlyOneWaiterInOrder) {
     constexpr int kWaiters = 16, kPosters = 4, kPerPoster = 2500;
-    UniqueHandle port = newPort();
+    UniqueHandle port = newPort(GetParam());
     ASSERT_TRUE(port);
 
     std::vector<std::vector<ULONG_PTR>> received(kWaiters);
@@ -116,8 +124,8 @@ TEST(CompletionPort, EveryPacketGoesToExactlyOneWaiterInOrder) {
 
 // As on Windows, the thread that began waiting last is woken first; a waiter whose time ran
 // out takes nothing that is posted after it left.
-TEST(CompletionPort, APacketGoesToTheThreadThatBeganWaitingLast) {
-    UniqueHandle port = newPort();
+TEST_P(CompletionPortUnder, APacketGoesToTheThreadThatBeganWaitingLast) {
+    UniqueHandle port = newPort(GetParam());
     ASSERT_TRUE(port);
     EXPECT_EQ(take(port.get(), 1).error, static_cast<DWORD>(WAIT_TIMEOUT));
 
@@ -143,6 +151,165 @@ TEST(CompletionPort, APacketGoesToTheThreadThatBeganWaitingLast) {
     ASSERT_EQ(WaitForSingleObject(early.get(), 10000), WAIT_OBJECT_0);
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.key, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, CompletionPortUnder, ::testing::Values(0u, 1u, 4u));
+
+// A thread that took a packet from a port of value 1, spinning (so always runnable) until it is
+// told what to do next.
+class Runner {
+  public:
+    enum class Then { comeBack, end, block, waitOnAnotherPort };
+
+    Runner(HANDLE port, Then then, HANDLE otherPort)
+        : thread_(startThread([=] {
+              first_ = take(port, 10000);
+              took_.store(true);
+              while (!go_.load()) {
+              }
+              switch (then) {
+                  case Then::comeBack:
+                      second_ = take(port, 10000);
+                      break;
+                  case Then::end:
+                      break;
+                  case Then::block:
+                      unblock_.wait();
+                      break;
+                  case Then::waitOnAnotherPort:
+                      second_ = take(otherPort, INFINITE);
+                      break;
+              }
+              return DWORD{0};
+          })) {}
+    ~Runner() {
+        go_.store(true);
+        unblock_.open();
+        if (thread_) WaitForSingleObject(thread_.get(), 10000);
+    }
+
+    bool tookItsPacket() {
+        return eventually([&] { return took_.load(); }) && first_.ok;
+    }
+    void go() { go_.store(true); }
+    void unblock() { unblock_.open(); }
+    bool ended() { return WaitForSingleObject(thread_.get(), 10000) == WAIT_OBJECT_0; }
+    const Taken& second() const { return second_; }
+
+  private:
+    Taken first_{}, second_{};
+    std::atomic<bool> took_{false}, go_{false};
+    platform_test::Gate unblock_;
+    UniqueHandle thread_;
+};
+
+struct RunnerCase {
+    const char* name;
+    Runner::Then then;
+    bool runnerTakesTheNext;  // else the waiter does
+};
+
+void PrintTo(const RunnerCase& c, std::ostream* out) { *out << c.name; }
+
+class CompletionPortRunner : public ::testing::TestWithParam<RunnerCase> {};
+
+// Value 1: while the thread that took the first packet runs, the second waits, also for a
+// waiter; it goes once that thread comes back for more, ends, blocks or turns to another port.
+TEST_P(CompletionPortRunner, TheNextPacketWaitsOnlyWhileTheRunningThreadRuns) {
+    const RunnerCase& c = GetParam();
+    UniqueHandle port = newPort(1), otherPort = newPort(1);
+    ASSERT_TRUE(port && otherPort);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    Runner runner(port.get(), c.then, otherPort.get());
+    ASSERT_TRUE(runner.tookItsPacket());
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+
+    Taken early{}, late{};
+    std::atomic<bool> timedOut{false};
+    UniqueHandle waiter(startThread([&] {
+        early = take(port.get(), 50);
+        timedOut.store(true);
+        late = take(port.get(), INFINITE);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return timedOut.load(); }));
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.error, WAIT_TIMEOUT);
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+
+    runner.go();
+    if (c.runnerTakesTheNext) {
+        ASSERT_TRUE(runner.ended());
+        EXPECT_TRUE(runner.second().ok);
+        EXPECT_EQ(runner.second().key, 2u);
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 3, nullptr));
+    }
+    ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(late.ok);
+    EXPECT_EQ(late.key, c.runnerTakesTheNext ? 3u : 2u);
+    // A blocked runner is still blocked: the packet did not wait for it.
+    runner.unblock();
+    if (c.then == Runner::Then::waitOnAnotherPort) {
+        ASSERT_TRUE(PostQueuedCompletionStatus(otherPort.get(), 0, 4, nullptr));
+        ASSERT_TRUE(runner.ended());
+        EXPECT_EQ(runner.second().key, 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Then, CompletionPortRunner,
+    ::testing::Values(RunnerCase{"ComesBack", Runner::Then::comeBack, true},
+                      RunnerCase{"Ends", Runner::Then::end, false},
+                      RunnerCase{"Blocks", Runner::Then::block, false},
+                      RunnerCase{"WaitsOnAnotherPort", Runner::Then::waitOnAnotherPort, false}),
+    [](const ::testing::TestParamInfo<RunnerCase>& info) { return info.param.name; });
+
+// A wait that may not block still finds a packet whose running thread has blocked.
+TEST(CompletionPort, AZeroWaitTakesAQueuedPacketOnceTheRunningThreadBlocks) {
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    Runner runner(port.get(), Runner::Then::block, nullptr);
+    ASSERT_TRUE(runner.tookItsPacket());
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    const Taken refused = take(port.get(), 0);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, WAIT_TIMEOUT);
+
+    runner.go();
+    Taken taken{};
+    EXPECT_TRUE(eventually([&] { return (taken = take(port.get(), 0)).ok; }));
+    EXPECT_EQ(taken.key, 2u);
+}
+
+// The waiter that looks at the running threads is released by the close like the others.
+TEST(CompletionPort, ClosingReleasesWaitersBehindTheValue) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 1, nullptr));
+    Runner runner(port, Runner::Then::comeBack, nullptr);
+    ASSERT_TRUE(runner.tookItsPacket());
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 2, nullptr));
+    std::vector<Taken> results(3);
+    std::vector<UniqueHandle> waiters;
+    for (Taken& result : results) {
+        const size_t before = platform::portWaiters(port);
+        waiters.emplace_back(startThread([&] {
+            result = take(port, INFINITE);
+            return DWORD{0};
+        }));
+        ASSERT_TRUE(eventually([&] { return platform::portWaiters(port) == before + 1; }));
+    }
+    ASSERT_TRUE(CloseHandle(port));
+    for (auto& waiter : waiters) ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    for (const Taken& taken : results) {
+        EXPECT_FALSE(taken.ok);
+        EXPECT_EQ(taken.error, ERROR_ABANDONED_WAIT_0);
+    }
+    runner.go();
+    ASSERT_TRUE(runner.ended());
+    EXPECT_FALSE(runner.second().ok);
+    EXPECT_EQ(runner.second().error, ERROR_INVALID_HANDLE);
 }
 
 TEST(CompletionPort, ClosingThePortReleasesEveryWaiter) {
