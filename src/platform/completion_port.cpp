@@ -7,9 +7,10 @@
 //
 // The Windows kernel does not count a running thread while it blocks. This layer cannot see
 // every way a thread blocks (a lock of the caller's, a sleep, a socket read), so it asks the
-// kernel: while packets wait behind the value, the waiter that began waiting last wakes every
-// look interval and reads the scheduler state of each running thread; when fewer of them can
-// run than the value allows, it takes the first packet itself.
+// kernel: while packets wait behind the value, the waiter that began waiting last wakes now and
+// then and reads the scheduler state of the running threads; when fewer of them can run than
+// the value allows, it takes the first packet itself (so more threads may then run than the
+// value, as on Windows when a blocked thread wakes).
 #include "platform/handle_table.h"
 #include "platform/wait_observer.h"
 #include "platform/win32.h"
@@ -35,9 +36,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the looking waiter sleeps between looks at the running threads: the longest a
-// packet waits behind a thread that has blocked.
-constexpr auto kLookInterval = std::chrono::microseconds(1000);
+// Looks at the running threads follow each other quickly at first, then ever more slowly while
+// each finds enough of them runnable: a thread that blocks soon after it began (a script's
+// sleep or database call) lets the next packet go almost at once, and threads that compute
+// cost one look every half millisecond.
+constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds kLongestLook = std::chrono::microseconds(500);
+// A thread blocked for this long is read again only this often: with many threads asleep a
+// look would otherwise spend most of its time reading them.
+constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
+
+std::int64_t nanoseconds(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
 
 struct Packet {
     DWORD bytes;
@@ -83,6 +94,27 @@ class Runner {
         return false;
     }
 
+    // As runnable(), read at a look at time now, trusting for a while that a thread that has
+    // been blocked for long still is. Called by one look at a time.
+    bool seemsRunnable(std::int64_t now) {
+        const std::int64_t settled = kSettled.count();
+        const std::int64_t since = blockedSince_.load(std::memory_order_relaxed);
+        if (since != 0 && now - since >= settled &&
+            now - lastRead_.load(std::memory_order_relaxed) < settled) {
+            return false;
+        }
+        lastRead_.store(now, std::memory_order_relaxed);
+        if (runnable()) {
+            blockedSince_.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        if (since == 0) blockedSince_.store(now, std::memory_order_relaxed);
+        return false;
+    }
+
+    // A new run: whatever it did before says nothing about it now.
+    void began() { blockedSince_.store(0, std::memory_order_relaxed); }
+
     // Its place in the running list of the port it runs against.
     std::size_t slot = 0;
 
@@ -91,6 +123,9 @@ class Runner {
 
     const pid_t tid_;
     std::atomic<int> statFd_{kUnopened};
+    // When a look first saw it blocked (0: it was runnable), and when one last read it.
+    std::atomic<std::int64_t> blockedSince_{0};
+    std::atomic<std::int64_t> lastRead_{0};
 };
 
 // One thread blocked on the port, with its own signal; lives on that thread's stack.
@@ -139,6 +174,9 @@ class CompletionPort final : public KernelObject {
     // A look reads the running threads' states without the lock, from this copy.
     std::vector<std::shared_ptr<Runner>> lookedAt;
     bool lookInProgress = false;
+    // When the next look is due, and the pause after it if it finds enough threads runnable.
+    Clock::time_point nextLook{};
+    std::chrono::nanoseconds lookBackoff = kFirstLook;
     bool closed = false;
 };
 
@@ -146,6 +184,7 @@ class CompletionPort final : public KernelObject {
 
 void startRunning(CompletionPort& port, const std::shared_ptr<Runner>& runner) {
     ++port.started;
+    runner->began();
     try {
         port.running.push_back(runner);
     } catch (const std::bad_alloc&) {
@@ -263,10 +302,12 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     port.lookInProgress = true;
     const std::uint64_t startedBefore = port.started;
     lock.unlock();
+    const Clock::time_point now = Clock::now();
     std::size_t runnable = 0;
-    for (const std::shared_ptr<Runner>& runner : port.lookedAt) {
+    // The threads that began last first: the likeliest to run still.
+    for (auto runner = port.lookedAt.rbegin(); runner != port.lookedAt.rend(); ++runner) {
         if (runnable >= port.limit) break;
-        if (runner->runnable()) ++runnable;
+        if ((*runner)->seemsRunnable(nanoseconds(now))) ++runnable;
     }
     lock.lock();
     port.lookedAt.clear();
@@ -275,8 +316,13 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     runnable += static_cast<std::size_t>(port.started - startedBefore);
     if (runnable >= port.limit || self.delivered || port.closed || port.packets.empty() ||
         port.idle.back() != &self) {
+        port.nextLook = Clock::now() + port.lookBackoff;
+        port.lookBackoff = std::min(2 * port.lookBackoff, kLongestLook);
         return false;
     }
+    // The thread let go now is likely to block soon too.
+    port.lookBackoff = kFirstLook;
+    port.nextLook = now + kFirstLook;
     port.idle.pop_back();
     *packet = port.packets.front();
     port.packets.pop_front();
@@ -309,7 +355,7 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
     const Clock::time_point deadline =
         forever ? Clock::time_point::max() : begun + std::chrono::milliseconds(milliseconds);
     // A wait that may not block looks at once.
-    Clock::time_point nextLook = milliseconds == 0 ? begun : begun + kLookInterval;
+    bool lookNow = milliseconds == 0;
     for (;;) {
         if (self.delivered) {
             *packet = self.packet;
@@ -318,9 +364,10 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
         if (port.closed) return false;  // closing emptied the list already
         self.looking = !port.packets.empty() && port.idle.back() == &self;
         const Clock::time_point now = Clock::now();
-        if (self.looking && now >= nextLook) {
-            if (!port.lookInProgress && lookAndTake(port, lock, self, packet)) return true;
-            nextLook = Clock::now() + kLookInterval;
+        const bool due = lookNow || now >= port.nextLook;
+        if (self.looking && due && !port.lookInProgress) {
+            lookNow = false;
+            if (lookAndTake(port, lock, self, packet)) return true;
             continue;
         }
         if (now >= deadline) {
@@ -328,7 +375,9 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
             return false;
         }
         if (self.looking) {
-            self.wake.wait_until(lock, std::min(deadline, nextLook));
+            // Another waiter's look, still under way, sets the next time.
+            const Clock::time_point look = due ? now + kFirstLook : port.nextLook;
+            self.wake.wait_until(lock, std::min(deadline, look));
         } else if (forever) {
             self.wake.wait(lock);
         } else {
@@ -444,6 +493,11 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
+    }
+    if (port->packets.size() == 1) {
+        // Packets begin to wait: look at once whether the running threads still run.
+        port->nextLook = platform::Clock::time_point::min();
+        port->lookBackoff = platform::kFirstLook;
     }
     platform::wakeLooker(*port);
     return TRUE;
