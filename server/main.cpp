@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "free_memory.h"
+#include "garden_loads.h"
 #include "access_log.h"
 #include "bounded_call.h"
 #include "extension.h"
@@ -191,8 +192,11 @@ int main(int argc, char** argv) {
         return fail(error);
     if (!server.adopt(std::move(sockets), error)) return fail(error);
 
+    // Mapped before the workers are forked: each sees the others' counts of connections.
+    GardenLoads loads(options.processes);
     Supervisor::Outcome role = runMaster(options, server, accessLog, root);
     if (!role.worker) return role.exitStatus;
+    server.balanceWith(loads, role.worker->slot);
     WorkerChannel channel(role.worker->channel);
     // Each worker reads the certificate and key again: a reload takes renewed ones, and a bad one
     // ends only the new worker (the running ones keep serving).

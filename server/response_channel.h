@@ -123,7 +123,8 @@ class ResponseChannel {
     void consumeLocked(std::size_t bytes);
     void answerLocked(int status, std::string_view body, bool keepAlive,
                       std::string_view extraHeaders = {}, bool hold = false);
-    bool closing() const { return state_.closing(); }
+    // Asked only of a response that could keep its connection open.
+    bool closing() const { return state_.closing() || state_.takeLetGo(); }
 
     const Limits limits_;
     const ServerState& state_;

@@ -95,12 +95,32 @@ void Server::run(Extension& extension, unsigned threads) {
     }
     trimmer_.emplace(net::make_strand(io_));
     trimLater();
+    if (loads_ && loads_->active()) {
+        balancer_.emplace(net::make_strand(io_));
+        balanceLater();
+    }
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             markNetworkThread();
             io_.run();
         });
     }
+}
+
+// The garden's connections spread evenly within a few ticks of a burst of new ones.
+void Server::balanceLater() {
+    balancer_->expires_after(std::chrono::milliseconds(50));
+    balancer_->async_wait([this](error_code ec) {
+        if (ec) return;
+        if (!accepting_.load(std::memory_order_acquire)) {
+            // Stopped or recycled: its connections end anyway, and the others take the new ones.
+            loads_->forget(slot_);
+            state_.letGo(0);
+            return;
+        }
+        state_.letGo(loads_->update(slot_, static_cast<unsigned>(state_.count())));
+        balanceLater();
+    });
 }
 
 // Looks for requests past --request-timeout a few times per time-out.
@@ -221,6 +241,8 @@ void Server::closeListeners() {
 }
 
 void Server::stopAccepting() {
+    accepting_.store(false, std::memory_order_release);
+    if (loads_) loads_->forget(slot_);
     std::vector<std::future<void>> closed;
     for (auto& acceptor : acceptors_) {
         Acceptor* a = acceptor.get();
@@ -249,6 +271,7 @@ void Server::stop() {
 void Server::join() {
     if (watchdog_) net::post(watchdog_->get_executor(), [this] { watchdog_->cancel(); });
     if (trimmer_) net::post(trimmer_->get_executor(), [this] { trimmer_->cancel(); });
+    if (balancer_) net::post(balancer_->get_executor(), [this] { balancer_->cancel(); });
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) {

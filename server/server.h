@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "access_log.h"
 #include "extension.h"
+#include "garden_loads.h"
 #include "listener.h"
 #include "mime_types.h"
 #include "unique_fd.h"
@@ -72,6 +74,12 @@ class Server {
         return state_.waitUntilEmpty(deadline);
     }
     std::size_t connections() const { return state_.count(); }
+    // In a worker of a garden, before run(): a few times a second its count of connections goes
+    // into `loads`, and while it holds more than its share it lets some kept-alive ones go.
+    void balanceWith(GardenLoads& loads, unsigned slot) {
+        loads_ = &loads;
+        slot_ = slot;
+    }
     // Ends the network threads.
     void join();
 
@@ -88,6 +96,7 @@ class Server {
     void accept(Acceptor& acceptor);
     void watch();
     void trimLater();
+    void balanceLater();
     // At the connection limit: closes the connection that has waited longest for a request head
     // (idle keep-alive, or its head still arriving). False when there is none.
     bool shedOldest();
@@ -107,6 +116,10 @@ class Server {
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::optional<boost::asio::steady_timer> watchdog_;
     std::optional<boost::asio::steady_timer> trimmer_;
+    std::optional<boost::asio::steady_timer> balancer_;
+    GardenLoads* loads_ = nullptr;
+    unsigned slot_ = 0;
+    std::atomic<bool> accepting_{true};
     std::function<void(std::size_t)> timedOut_;
     std::vector<std::string> urls_;
     std::vector<std::thread> threads_;

@@ -23,6 +23,17 @@ class ServerState {
     // request, but a connection still gets the request it may be sending already.
     bool closing() const { return closing_.load(std::memory_order_acquire) || stopping(); }
     void beginClosing() { closing_.store(true, std::memory_order_release); }
+    // A worker holding more than its share of the garden's connections lets `count` go: that
+    // many of the next responses that would keep their connection open end it instead.
+    void letGo(unsigned count) { letGo_.store(count, std::memory_order_relaxed); }
+    // True for a response that is to end its connection so; counts it.
+    bool takeLetGo() const {
+        unsigned left = letGo_.load(std::memory_order_relaxed);
+        while (left > 0 &&
+               !letGo_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+        }
+        return left > 0;
+    }
 
     void add(const std::shared_ptr<Connection>& connection) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +76,7 @@ class ServerState {
   private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> closing_{false};
+    mutable std::atomic<unsigned> letGo_{0};
     std::size_t abandoned_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable drained_;

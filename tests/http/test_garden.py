@@ -171,6 +171,43 @@ def test_each_worker_gets_a_share_of_the_connections(start_server, py_site, real
     assert len(served) == 3, served
 
 
+def test_kept_alive_connections_even_out_over_the_workers(start_server, py_site, real_extension):
+    # The kernel's hash leaves connections opened at once unevenly spread; a worker holding more
+    # than its share lets some go after a response, and their clients come back elsewhere.
+    server = start_server(py_site, "--quiet", "--processes", "3", extension=real_extension)
+    stop = threading.Event()
+    last = [None] * 16
+    failures = []
+
+    def client(index):
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        try:
+            while not stop.is_set():
+                conn.request("GET", "/pid.py")
+                response = conn.getresponse()
+                body = response.read()
+                if response.status != 200:
+                    failures.append(response.status)
+                last[index] = int(body.split()[0])
+        except (OSError, http.client.HTTPException) as error:
+            failures.append(repr(error))
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(len(last))]
+    for t in threads:
+        t.start()
+    time.sleep(2.5)
+    stop.set()
+    for t in threads:
+        t.join(20)
+    assert failures == []
+    held = {}
+    for pid in last:
+        held[pid] = held.get(pid, 0) + 1
+    assert len(held) == 3 and max(held.values()) - min(held.values()) <= 1, held
+
+
 def test_sigkill_of_a_worker_fails_only_its_requests_and_it_is_replaced(start_server, py_site,
                                                                          real_extension):
     server = start_server(py_site, "--quiet", "--processes", "3", extension=real_extension)
