@@ -10,6 +10,7 @@
 #include "python/py_object_ptr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,9 @@ void testAccess(const std::string& scriptPath, const std::string& scriptName) {
     throw HttpException(500, kServerErrorText, message);
 }
 
+// What a file that reports no size is read in, and grows by.
+constexpr std::size_t kReadBlock = 16384;
+
 [[noreturn]] void failOpen(const std::string& scriptName, int error) {
     throw HttpException(
         500, kServerErrorText,
@@ -52,27 +56,37 @@ std::string readSource(const std::string& scriptPath, const std::string& scriptN
         failOpen(scriptName, result);
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(opened, &std::fclose);
-    // Unbuffered, into a string of the file's size: one read of the whole file, no copy
-    // through the stream's own buffer.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    // Straight from the descriptor into a string of the file's size and one byte more: no copy
+    // through the stream's buffer, and a regular file that gives exactly its size has been read
+    // to its end without a further read to see it. A file that grew meanwhile (or reports no
+    // size) is read on to its end.
+    const int descriptor = ::fileno(file.get());
     struct stat status {};
-    std::string source;
-    if (::fstat(::fileno(file.get()), &status) == 0 && status.st_size > 0) {
-        source.resize(static_cast<std::size_t>(status.st_size));
+    const bool sized = ::fstat(descriptor, &status) == 0 && status.st_size > 0;
+    const bool regular = sized && S_ISREG(status.st_mode);
+    const std::size_t size = sized ? static_cast<std::size_t>(status.st_size) : 0;
+    std::string source(sized ? size + 1 : kReadBlock, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == source.size()) {
+            source.resize(source.size() + kReadBlock);
+        }
+        const ssize_t count = ::read(descriptor, &source[used], source.size() - used);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failOpen(scriptName, errno != 0 ? errno : EIO);
+        }
+        if (count == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(count);
+        if (regular && used == size) {
+            break;
+        }
     }
-    errno = 0;
-    std::size_t used = std::fread(&source[0], 1, source.size(), file.get());
-    // A file that grew meanwhile (or reports no size) is read on to its end.
-    char buffer[16384];
-    std::size_t count = 0;
     source.resize(used);
-    while (!std::ferror(file.get()) &&
-           (count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        source.append(buffer, count);
-    }
-    if (std::ferror(file.get())) {
-        failOpen(scriptName, errno != 0 ? errno : EIO);
-    }
     return source;
 }
 

@@ -250,6 +250,24 @@ TEST_F(ScriptLoaderTest, LaterLoadsKeepTheModulesImportAttributes) {
     EXPECT_EQ(attribute(module, "runs"), "5");
 }
 
+// The whole file is read, whatever its size: the last line binds what the test looks for.
+TEST_F(ScriptLoaderTest, WholeSourceIsReadWhateverItsSize) {
+    for (const std::size_t size :
+         {std::size_t{12}, std::size_t{16384}, std::size_t{16385}, std::size_t{40000}}) {
+        const std::string last = "end = " + std::to_string(size) + "\n";
+        std::string source = "#" + std::string(size - last.size() - 2, 'x') + "\n" + last;
+        ASSERT_EQ(source.size(), size);
+        PyObjectPtr module = load(dir.write("sized.py", source));
+        ASSERT_TRUE(module) << size;
+        EXPECT_EQ(attribute(module, "end"), std::to_string(size));
+    }
+    PyObjectPtr empty = load(dir.write("empty.py", ""));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(attribute(empty, "end"), "AttributeError: module '" +
+                                           std::string(PyModule_GetName(empty.get())) +
+                                           "' has no attribute 'end'");
+}
+
 // Every load reads, compiles and executes the file again.
 TEST_F(ScriptLoaderTest, ChangedFileTakesEffectOnTheNextLoad) {
     const std::string path = dir.write("x.py", "value = 'old'\n");
