@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quoril {
 
@@ -85,7 +86,7 @@ bool plainUtf8(const std::string& source) {
     }
     const std::size_t first = source.find('\n');
     const std::size_t second = first == std::string::npos ? first : source.find('\n', first + 1);
-    return source.substr(0, second).find("coding") == std::string::npos;
+    return std::string_view(source).substr(0, second).find("coding") == std::string_view::npos;
 }
 
 // The source as text, decoded as the import system decodes it (importlib.util.decode_source:
