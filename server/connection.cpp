@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tls.h"
 
@@ -34,6 +35,9 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // Callbacks wait on the network for at most its own time-out and this margin.
 constexpr auto kWaitMargin = std::chrono::seconds(5);
+// The early read is kept to requests whose body is small: a handed-over exchange (and with it
+// the body) lives until the client's next bytes, a stop or the idle time-out.
+constexpr std::uint64_t kEarlyReadBody = 64 * 1024;
 
 std::int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -152,6 +156,7 @@ void Connection::handshake() {
 
 void Connection::stop() {
     net::post(executor_, [self = shared_from_this()] {
+        self->settle();
         if (self->phase_ == Phase::Head || self->phase_ == Phase::Draining) self->closeNow();
     });
 }
@@ -159,6 +164,7 @@ void Connection::stop() {
 bool Connection::shed(std::int64_t seen) {
     if (seen == 0 || !headWaitSince_.compare_exchange_strong(seen, 0)) return false;
     net::post(executor_, [self = shared_from_this()] {
+        self->settle();
         if (self->phase_ == Phase::Head) self->closeNow();
     });
     return true;
@@ -376,6 +382,17 @@ void Connection::receivedInPlace(const char* at, std::size_t n) {
 }
 
 void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
+    if (readInFlight_ && readIsEarly_) {
+        readIsEarly_ = false;
+        earlyNext_ = std::move(next);
+        readDeadline_ = deadline;
+        armTimer();
+        return;
+    }
+    if (earlyError_) {
+        onReadError(std::exchange(earlyError_, {}));
+        return;
+    }
     readInto(buffer_.prepare(kReadSize), deadline, [this, next = std::move(next)](std::size_t n) {
         buffer_.commit(n);
         next();
@@ -561,6 +578,11 @@ void Connection::dispatch() {
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
     dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    // Before the extension has the request: its end may come at once.
+    if (!tls_ && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
+        readEarly();
+        handover_.store(Armed);
+    }
     exchange_->enterQueue(env_.waiting);
     DWORD result = env_.extension.handle(exchange_->ecb());
     if (result != HSE_STATUS_PENDING) {
@@ -599,10 +621,77 @@ void Connection::finished(DWORD status) {
     // next request is never logged before this one.
     if (!channel_.finish(status, [this] { logOnce(); })) return;
     dispatchedAt_.store(0, std::memory_order_release);
+    if (handOver()) return;
     net::post(executor_, [self = shared_from_this()] { self->onDone(); });
 }
 
+bool Connection::handOver() {
+    if (handover_.load() != Armed) return false;
+    // Only a response sent whole, after which the connection waits for the next request.
+    const ResponseChannel::Outcome o = channel_.outcome();
+    if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
+    std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
+    doneAt_.store(Clock::now().time_since_epoch().count());
+    // Idle from now on, for the connection limit.
+    headWaitSince_.store(now);
+    // Once handed, the connection may be gone at any moment: nothing here touches it again. A
+    // stop that begins meanwhile settles it (stop), or turned it Off first, and then it is posted.
+    int expected = Armed;
+    if (handover_.compare_exchange_strong(expected, Handed)) return true;
+    headWaitSince_.compare_exchange_strong(now, 0);
+    return false;
+}
+
+void Connection::settle() {
+    if (handover_.exchange(Off) == Handed) onDone();
+}
+
+void Connection::readEarly() {
+    readInFlight_ = true;
+    readIsEarly_ = true;
+    // Looked at again then (checkEarlyIdle): no response ends idle sooner.
+    readDeadline_ = Clock::now() + env_.options.idleTimeout;
+    armTimer();
+    socket_.async_read_some(
+        buffer_.prepare(kReadSize),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onEarlyRead(ec, n); });
+}
+
+void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
+    readInFlight_ = false;
+    readDeadline_ = Clock::time_point::max();
+    if (!readIsEarly_) {
+        // Adopted: as any read's end.
+        auto next = std::move(earlyNext_);
+        if (ec) {
+            onReadError(ec);
+            return;
+        }
+        buffer_.commit(bytes);
+        next();
+        return;
+    }
+    readIsEarly_ = false;
+    if (ec) {
+        earlyError_ = ec;
+    } else {
+        buffer_.commit(bytes);
+    }
+    settle();
+}
+
+void Connection::checkEarlyIdle(Clock::time_point now) {
+    readDeadline_ = now + env_.options.idleTimeout;
+    int expected = Handed;
+    if (!handover_.compare_exchange_strong(expected, Off)) return;
+    onDone();
+    if (readInFlight_ && phase_ == Phase::Head && !request_->headStarted)
+        readDeadline_ =
+            Clock::time_point(Clock::duration(doneAt_.load())) + env_.options.idleTimeout;
+}
+
 void Connection::onDone() {
+    handover_.store(Off);
     auto keep = std::move(selfWhileDispatched_);
     exchange_.reset();
     queueDeadline_ = Clock::time_point::max();
@@ -667,7 +756,8 @@ void Connection::maybeFinish() {
         logOnce();
         return;
     }
-    if (phase_ != Phase::Finishing || readInFlight_) return;
+    // The early read holds nothing up: the next read adopts it.
+    if (phase_ != Phase::Finishing || (readInFlight_ && !readIsEarly_)) return;
     const ResponseChannel::Outcome o = channel_.outcome();
     if (o.writing || file_) return;
     logOnce();
@@ -786,6 +876,8 @@ void Connection::onTimer(std::uint64_t generation) {
     if (phase_ == Phase::Closed) return;
     const auto now = Clock::now();
     if (queueDeadline_ <= now) giveUpWaiting();
+    if (phase_ == Phase::Closed) return;
+    if (readInFlight_ && readIsEarly_ && readDeadline_ <= now) checkEarlyIdle(now);
     if (phase_ == Phase::Closed) return;
     if (readDeadline_ <= now || writeDeadline_ <= now) {
         // Slow head, stalled body, idle keep-alive or a client that stopped reading: drop it.

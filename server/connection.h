@@ -112,6 +112,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     template <typename Buffers, typename Handler>
     void asyncWriteSome(const Buffers& buffers, Handler&& handler);
     void dispatch();
+    // Without TLS, the read of the client's next bytes starts when a request is dispatched: they
+    // wake a network thread themselves, and a kept response that the extension's thread sent
+    // whole is handed over to that read instead of being posted to the strand (see finished).
+    void readEarly();
+    void onEarlyRead(boost::beast::error_code ec, std::size_t bytes);
+    // Extension thread: true when the request's end is left to the early read.
+    bool handOver();
+    // Runs onDone for a response handed over to the early read, if none has yet.
+    void settle();
+    // The early read has no deadline while the request is in the extension; once a handed-over
+    // response is done, the connection is idle since then.
+    void checkEarlyIdle(Clock::time_point now);
     void giveUpWaiting();
     std::string retryAfter() const;
     // Answers 503 when --max-queue requests already wait for a worker.
@@ -159,6 +171,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     boost::beast::flat_buffer buffer_;
     std::optional<Request> request_;
     bool readInFlight_ = false;
+    // The read in flight is the early one: nothing waits for its bytes yet. Whoever wants them
+    // next (readSome) adopts it with earlyNext_; one that ended unadopted leaves its bytes in
+    // buffer_, or its error in earlyError_.
+    bool readIsEarly_ = false;
+    std::function<void()> earlyNext_;
+    boost::beast::error_code earlyError_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
     Clock::time_point queueDeadline_ = Clock::time_point::max();
@@ -177,6 +195,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     std::shared_ptr<Connection> selfWhileDispatched_;
     // When the request in the extension was handed over (steady clock ticks), 0 when none is.
     std::atomic<std::int64_t> dispatchedAt_{0};
+    // Off; Armed: an early read is in flight for the request in the extension; Handed: its
+    // response is done and onDone is left to the strand (the early read's end, a stop, a shed
+    // or the idle check), whichever takes it first.
+    enum Handover { Off, Armed, Handed };
+    std::atomic<int> handover_{Off};
+    std::atomic<std::int64_t> doneAt_{0};  // steady clock ticks, when it was handed
 
     std::atomic<std::int64_t> headWaitSince_{0};
 

@@ -3,6 +3,8 @@
 import http.client
 import json
 import re
+import socket
+import time
 
 import pytest
 
@@ -180,6 +182,22 @@ def test_keep_alive_and_pipelining_on_one_connection(server):
     assert third.body == b"xxxx"
     assert fourth.status == 404
     assert all(r.header("Connection") is None for r in (first, head, third, fourth))
+
+
+@pytest.mark.parametrize("meanwhile", ["next request", "half-close", "next request, then close"])
+def test_what_a_client_sends_while_its_request_runs_waits_for_the_response(server, meanwhile):
+    with RawClient(server) as c:
+        c.send(request("GET", "/slow.py?ms=300"))
+        time.sleep(0.1)  # the request is in the extension now
+        if meanwhile.startswith("next request"):
+            c.send(request("GET", "/length.py?declare=3"))
+        if meanwhile.endswith("close"):
+            c.sock.shutdown(socket.SHUT_WR)
+        assert c.read_response().body == b"slow done\n"
+        if meanwhile.startswith("next request"):
+            assert c.read_response().body == b"xxx"
+        if meanwhile.endswith("close"):
+            assert c.closed()
 
 
 def test_http_client_reuses_the_connection(server):
