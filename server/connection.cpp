@@ -313,7 +313,28 @@ bool Connection::feedBody(BodySink sink) {
     error_code ec;
     while (buffer_.size() > 0 && !r.parser.is_done()) {
         auto data = buffer_.data();
-        std::size_t n = r.parser.feed(static_cast<const char*>(data.data()), data.size(), ec);
+        const auto* bytes = static_cast<const char*>(data.data());
+        std::size_t n = 0;
+        const BodyStore::Room room = r.body.room();
+        if (r.parser.chunked()) {
+            n = r.parser.feed(bytes, data.size(), ec);
+        } else if (sink == BodySink::Discard) {
+            std::size_t dropped = 0;
+            n = r.parser.feedInPlace(bytes, data.size(), dropped, ec);
+        } else if (room.size > 0) {
+            // Bytes of a body of declared length that came with the head (or before the
+            // memory part was made): copied once, to where they belong.
+            n = std::min<std::size_t>(
+                {data.size(), room.size,
+                 static_cast<std::size_t>(r.parser.content_length_remaining().value_or(0))});
+            std::memcpy(room.data, bytes, n);
+            std::size_t kept = 0;
+            const std::size_t taken = r.parser.feedInPlace(room.data, n, kept, ec);
+            r.body.commit(kept);
+            if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
+        } else {
+            n = r.parser.feed(bytes, data.size(), ec);
+        }
         buffer_.consume(n);
         if (ec == http::error::need_more) {
             ec = {};
@@ -371,9 +392,11 @@ void Connection::receiveBody() {
 void Connection::receivedInPlace(const char* at, std::size_t n) {
     Request& r = *request_;
     error_code ec;
-    const std::size_t kept = r.parser.feedInPlace(at, n, ec);
+    std::size_t kept = 0;
+    const std::size_t taken = r.parser.feedInPlace(at, n, kept, ec);
     r.body.commit(kept);
-    if (!ec && kept != n) ec = http::error::bad_transfer_encoding;  // cannot happen: all is body
+    // Cannot happen: no more than the rest of the body was read.
+    if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
     if (ec) {
         failParse(ec);
         return;

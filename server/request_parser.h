@@ -53,14 +53,16 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         return n;
     }
 
-    // feed() for bytes received where the body belongs: the body bytes that begin at data stay
-    // there instead of being copied into body. Their count is returned.
-    std::size_t feedInPlace(const char* data, std::size_t size, error_code& ec) {
+    // feed() for bytes that lie where the body's bytes belong (received in place, or only to be
+    // dropped): the body bytes that begin at data stay there instead of being copied into body;
+    // kept says how many.
+    std::size_t feedInPlace(const char* data, std::size_t size, std::size_t& kept, error_code& ec) {
         inPlace_ = data;
         inPlaceBytes_ = 0;
-        feed(data, size, ec);
+        const std::size_t n = feed(data, size, ec);
         inPlace_ = nullptr;
-        return inPlaceBytes_;
+        kept = inPlaceBytes_;
+        return n;
     }
 
     std::string method;
