@@ -1,6 +1,10 @@
 #include "path_mapping.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -36,15 +40,22 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
 
 enum class Kind { Missing, DanglingLink, File, Directory, Other };
 
-Kind kindOf(const std::string& path) {
+struct Entry {
+    Kind kind = Kind::Missing;  // of what the path leads to, links followed
+    bool link = false;          // the path's last component is a symbolic link
+};
+
+Entry entryOf(const std::string& path) {
+    Entry e;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        struct stat lst {};
-        return ::lstat(path.c_str(), &lst) == 0 ? Kind::DanglingLink : Kind::Missing;
+    if (::lstat(path.c_str(), &st) != 0) return e;
+    e.link = S_ISLNK(st.st_mode);
+    if (e.link && ::stat(path.c_str(), &st) != 0) {
+        e.kind = Kind::DanglingLink;
+        return e;
     }
-    if (S_ISREG(st.st_mode)) return Kind::File;
-    if (S_ISDIR(st.st_mode)) return Kind::Directory;
-    return Kind::Other;
+    e.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+    return e;
 }
 
 bool realPath(const std::string& path, std::string& out) {
@@ -53,6 +64,21 @@ bool realPath(const std::string& path, std::string& out) {
     if (!resolved) return false;
     out = resolved.get();
     return true;
+}
+
+// realpath(path) == path, for a path in realpath's own form: true exactly when no component of it
+// is a symbolic link, which one openat2 tells where the kernel has it.
+bool resolvesToItself(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return true;
+    }
+    std::string real;
+    return realPath(path, real) && real == path;
 }
 
 }  // namespace
@@ -155,6 +181,27 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
     }
     // The script path handed on is the resolved one: no symbolic link left in it to re-read.
     std::string resolved = root_;
+    // realpath of an entry that is no link is that of its directory with its name added, so an
+    // entry below a directory resolved in this mapping costs no walk of its own. The root is
+    // resolved once per mapping; only when it is still itself do entries build on it.
+    bool rootChecked = false;
+    std::string rootReal;
+    auto rootParent = [&]() -> const std::string& {
+        if (!rootChecked) {
+            rootChecked = true;
+            if (resolvesToItself(root_)) rootReal = root_;
+        }
+        return rootReal;
+    };
+    // Resolves the existing entry physical, named name in the directory whose resolved path is
+    // parent (empty: not known); true when it lies inside the root.
+    auto resolveEntry = [&](const std::string& parent, std::string_view name, const Entry& e,
+                            const std::string& physical, std::string& real) {
+        if (e.link || parent.empty()) return resolveInside(physical, real);
+        real.assign(parent == "/" ? std::string_view() : std::string_view(parent));
+        real.append("/").append(name);
+        return true;
+    };
     // Each directory walked: its URL and its resolved path.
     std::vector<std::pair<std::string, std::string>> walked{{std::string(), root_}};
     // A URL naming no existing file goes to the nearest index.py above it.
@@ -162,7 +209,9 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
             std::string index = (it->second == "/" ? std::string() : it->second) + "/index.py";
             std::string real;
-            if (kindOf(index) == Kind::File && resolveInside(index, real))
+            const Entry e = entryOf(index);
+            const std::string& parent = it + 1 == walked.rend() ? rootParent() : it->second;
+            if (e.kind == Kind::File && resolveEntry(parent, "index.py", e, index, real))
                 return script(path, real, it->first);
         }
         return notFound();
@@ -189,14 +238,16 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         // A prefix of path, also where it holds "//": SCRIPT_NAME must begin PATH_INFO.
         url.assign(path, 0,
                    static_cast<std::size_t>(segments[i].data() - path.data()) + segments[i].size());
-        switch (kindOf(physical)) {
+        const Entry e = entryOf(physical);
+        const std::string parent = i == 0 ? rootParent() : resolved;
+        switch (e.kind) {
             case Kind::Missing:
                 return wouldBeScript(i);
             case Kind::DanglingLink:
             case Kind::Other:
                 return notFound();
             case Kind::File:
-                if (!resolveInside(physical, resolved)) return notFound();
+                if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
                 if (endsWith(segments[i], ".py")) return script(path, resolved, url);
                 if (i + 1 < segments.size() || trailingSlash) return fallThrough();
                 m.outcome = ScriptMapping::Outcome::StaticFile;
@@ -204,14 +255,17 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
                 m.scriptPath = resolved;
                 return m;
             case Kind::Directory:
-                if (!resolveInside(physical, resolved)) return notFound();
+                if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
                 walked.emplace_back(url, resolved);
                 break;
         }
     }
     // A directory: its index.py answers; without one, the nearest above (no listings).
     std::string index = physical + "/index.py";
-    if (kindOf(index) != Kind::File || !resolveInside(index, resolved)) return fallThrough();
+    const Entry e = entryOf(index);
+    const std::string parent = segments.empty() ? rootParent() : resolved;
+    if (e.kind != Kind::File || !resolveEntry(parent, "index.py", e, index, resolved))
+        return fallThrough();
     if (!trailingSlash) {
         // "//host/" would name another host: the location keeps a single leading slash.
         std::string_view own = rawPath;

@@ -218,5 +218,19 @@ TEST_F(ScriptMapTest, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
     EXPECT_EQ(map_->map("///sub", "q").location, "/sub/?q");
 }
 
+// The root itself is resolved again at each mapping: swapped for a link to another folder, it
+// leads nowhere, whatever that folder holds.
+TEST_F(ScriptMapTest, ARootSwappedForALinkMapsNothingBeyondIt) {
+    touch(base_ / "outside" / "index.py");
+    fs::create_directories(base_ / "outside" / "dir");
+    touch(base_ / "outside" / "dir" / "index.py");
+    touch(base_ / "outside" / "page.txt");
+    fs::rename(root_, base_ / "moved");
+    fs::create_directory_symlink(base_ / "outside", root_);
+    for (const char* url : {"/secret.py", "/page.txt", "/", "/dir/", "/dir/x", "/missing"}) {
+        EXPECT_EQ(map_->map(url, "").outcome, Outcome::NotFound) << url;
+    }
+}
+
 }  // namespace
 }  // namespace quoril::server
