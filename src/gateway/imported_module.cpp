@@ -40,8 +40,9 @@ bool beingImported(PyObject* module) {
 }  // namespace
 
 PyObject* importedModule(PyObject* name) {
+    // A table of another type than dict is asked through its own lookup, by the import system.
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    if (modules == nullptr || !PyDict_Check(modules)) {
+    if (modules == nullptr || !PyDict_CheckExact(modules)) {
         return PyImport_GetModule(name);
     }
     PyObjectPtr module = PyObjectPtr::borrowed(PyDict_GetItemWithError(modules, name));
