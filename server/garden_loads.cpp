@@ -12,7 +12,7 @@ namespace quoril::server {
 namespace {
 
 // A count older than this is of a worker that has died or stopped: it does not count.
-constexpr std::int64_t kFreshMs = 500;
+constexpr std::int64_t kFreshMs = 1000;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

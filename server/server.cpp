@@ -97,7 +97,7 @@ void Server::run(Extension& extension, unsigned threads) {
     trimLater();
     if (loads_ && loads_->active()) {
         balancer_.emplace(net::make_strand(io_));
-        balanceLater();
+        balanceLater(std::chrono::milliseconds(50));
     }
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
@@ -107,9 +107,10 @@ void Server::run(Extension& extension, unsigned threads) {
     }
 }
 
-// The garden's connections spread evenly within a few ticks of a burst of new ones.
-void Server::balanceLater() {
-    balancer_->expires_after(std::chrono::milliseconds(50));
+// The garden's connections spread evenly within a few ticks of a burst of new ones; a worker
+// without connections looks less often.
+void Server::balanceLater(std::chrono::milliseconds delay) {
+    balancer_->expires_after(delay);
     balancer_->async_wait([this](error_code ec) {
         if (ec) return;
         if (!accepting_.load(std::memory_order_acquire)) {
@@ -118,8 +119,12 @@ void Server::balanceLater() {
             state_.letGo(0);
             return;
         }
-        state_.letGo(loads_->update(slot_, static_cast<unsigned>(state_.count())));
-        balanceLater();
+        const auto count = static_cast<unsigned>(state_.count());
+        const unsigned letGo = loads_->update(slot_, count);
+        state_.letGo(letGo);
+        const bool holding = letGo > 0 || count > 0 || lastCount_ > 0;
+        lastCount_ = count;
+        balanceLater(std::chrono::milliseconds(holding ? 50 : 250));
     });
 }
 

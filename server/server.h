@@ -96,7 +96,7 @@ class Server {
     void accept(Acceptor& acceptor);
     void watch();
     void trimLater();
-    void balanceLater();
+    void balanceLater(std::chrono::milliseconds delay);
     // At the connection limit: closes the connection that has waited longest for a request head
     // (idle keep-alive, or its head still arriving). False when there is none.
     bool shedOldest();
@@ -119,6 +119,7 @@ class Server {
     std::optional<boost::asio::steady_timer> balancer_;
     GardenLoads* loads_ = nullptr;
     unsigned slot_ = 0;
+    unsigned lastCount_ = 0;  // connections at the balancer's last tick
     std::atomic<bool> accepting_{true};
     std::function<void(std::size_t)> timedOut_;
     std::vector<std::string> urls_;
