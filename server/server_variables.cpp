@@ -64,31 +64,56 @@ enum class Fixed {
     Url,
 };
 
+// By the length of the name, so that a query compares only the names of its own length.
 constexpr std::pair<std::string_view, Fixed> kFixed[] = {
-    {"ALL_HTTP", Fixed::AllHttp},
-    {"ALL_RAW", Fixed::AllRaw},
-    {"CONTENT_LENGTH", Fixed::ContentLength},
-    {"CONTENT_TYPE", Fixed::ContentType},
-    {"GATEWAY_INTERFACE", Fixed::GatewayInterface},
+    {"URL", Fixed::Url},
     {"HTTPS", Fixed::Https},
-    {"LOCAL_ADDR", Fixed::LocalAddr},
+    {"ALL_RAW", Fixed::AllRaw},
+    {"ALL_HTTP", Fixed::AllHttp},
     {"PATH_INFO", Fixed::PathInfo},
-    {"PATH_TRANSLATED", Fixed::PathTranslated},
-    {"QUERY_STRING", Fixed::QueryString},
+    {"LOCAL_ADDR", Fixed::LocalAddr},
     {"REMOTE_ADDR", Fixed::RemoteAddr},
     {"REMOTE_HOST", Fixed::RemoteHost},
     {"REMOTE_PORT", Fixed::RemotePort},
-    {"REQUEST_METHOD", Fixed::RequestMethod},
     {"SCRIPT_NAME", Fixed::ScriptName},
-    {"SCRIPT_TRANSLATED", Fixed::ScriptTranslated},
     {"SERVER_NAME", Fixed::ServerName},
     {"SERVER_PORT", Fixed::ServerPort},
-    {"SERVER_PORT_SECURE", Fixed::ServerPortSecure},
+    {"CONTENT_TYPE", Fixed::ContentType},
+    {"QUERY_STRING", Fixed::QueryString},
+    {"UNENCODED_URL", Fixed::UnencodedUrl},
+    {"CONTENT_LENGTH", Fixed::ContentLength},
+    {"REQUEST_METHOD", Fixed::RequestMethod},
+    {"PATH_TRANSLATED", Fixed::PathTranslated},
     {"SERVER_PROTOCOL", Fixed::ServerProtocol},
     {"SERVER_SOFTWARE", Fixed::ServerSoftware},
-    {"UNENCODED_URL", Fixed::UnencodedUrl},
-    {"URL", Fixed::Url},
+    {"GATEWAY_INTERFACE", Fixed::GatewayInterface},
+    {"SCRIPT_TRANSLATED", Fixed::ScriptTranslated},
+    {"SERVER_PORT_SECURE", Fixed::ServerPortSecure},
 };
+constexpr std::size_t kFixedCount = sizeof kFixed / sizeof kFixed[0];
+constexpr std::size_t kLongestFixed = 18;
+
+// firstOfLength[n]: the first entry whose name is n or more long.
+struct LengthIndex {
+    std::size_t firstOfLength[kLongestFixed + 2];
+};
+constexpr LengthIndex makeLengthIndex() {
+    LengthIndex index{};
+    std::size_t i = 0;
+    for (std::size_t length = 0; length <= kLongestFixed + 1; ++length) {
+        while (i < kFixedCount && kFixed[i].first.size() < length) ++i;
+        index.firstOfLength[length] = i;
+    }
+    return index;
+}
+constexpr LengthIndex kByLength = makeLengthIndex();
+constexpr bool sortedByLength() {
+    for (std::size_t i = 1; i < kFixedCount; ++i) {
+        if (kFixed[i - 1].first.size() > kFixed[i].first.size()) return false;
+    }
+    return kFixed[kFixedCount - 1].first.size() == kLongestFixed;
+}
+static_assert(sortedByLength(), "kFixed is kept in order of length");
 
 const std::string kNone;
 const std::string kGateway = "CGI/1.1";
@@ -163,9 +188,11 @@ ServerVariables::ServerVariables(RequestFacts facts)
 
 const std::string* ServerVariables::find(std::string_view name) const {
     const RequestFacts& f = facts_;
-    for (const auto& [fixedName, which] : kFixed) {
-        if (!upperEquals(fixedName, name)) continue;
-        switch (which) {
+    const std::size_t length = std::min(name.size(), kLongestFixed + 1);
+    const std::size_t last = length > kLongestFixed ? length : length + 1;
+    for (std::size_t i = kByLength.firstOfLength[length]; i < kByLength.firstOfLength[last]; ++i) {
+        if (!upperEquals(kFixed[i].first, name)) continue;
+        switch (kFixed[i].second) {
             case Fixed::AllHttp:
                 return &allHttp_;
             case Fixed::AllRaw:
