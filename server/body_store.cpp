@@ -55,9 +55,13 @@ bool BodyStore::append(std::string_view bytes) {
     if (used_ < memoryBytes_) {
         const std::size_t taken = std::min(bytes.size(), memoryBytes_ - used_);
         if (memory_.size() - used_ < taken) {
-            // A body of unknown length grows by doubling, from 64 KiB up to the memory part.
-            const std::size_t doubled = std::max<std::size_t>(2 * memory_.size(), 64 * 1024);
-            memory_.resize(std::max(used_ + taken, std::min(doubled, memoryBytes_)));
+            // A body of unknown length (chunked) gets the whole memory part with its first
+            // bytes: growing it would copy what it holds each time. Unwritten, its pages cost
+            // nothing.
+            Memory whole;
+            whole.resize(memoryBytes_);
+            if (used_ > 0) std::memcpy(whole.data(), memory_.data(), used_);
+            memory_ = std::move(whole);
         }
         if (taken > 0) std::memcpy(memory_.data() + used_, bytes.data(), taken);
         used_ += taken;
