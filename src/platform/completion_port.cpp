@@ -36,12 +36,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Looks at the running threads follow each other quickly at first, then ever more slowly while
-// each finds enough of them runnable: a thread that blocks soon after it began (a script's
-// sleep or database call) lets the next packet go almost at once, and threads that compute
-// cost one look every half millisecond.
-constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(20);
+// Looks at the running threads follow each other quickly at first, then more slowly while each
+// finds enough of them runnable. While looks keep letting threads go (scripts that sleep or
+// wait for a database), the pause stays short, as every microsecond a packet waits behind a
+// blocked thread is lost; once they have not for a while (threads that compute), it grows to
+// a look every half millisecond. The kernel's timer slack stretches the short pauses to some
+// 50 microseconds.
+constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(5);
+constexpr std::chrono::nanoseconds kBusyLook = std::chrono::microseconds(25);
 constexpr std::chrono::nanoseconds kLongestLook = std::chrono::microseconds(500);
+constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
@@ -177,6 +181,8 @@ class CompletionPort final : public KernelObject {
     // When the next look is due, and the pause after it if it finds enough threads runnable.
     Clock::time_point nextLook{};
     std::chrono::nanoseconds lookBackoff = kFirstLook;
+    // When a look last let a thread go.
+    Clock::time_point lastRelease{};
     bool closed = false;
 };
 
@@ -316,13 +322,16 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     runnable += static_cast<std::size_t>(port.started - startedBefore);
     if (runnable >= port.limit || self.delivered || port.closed || port.packets.empty() ||
         port.idle.back() != &self) {
-        port.nextLook = Clock::now() + port.lookBackoff;
-        port.lookBackoff = std::min(2 * port.lookBackoff, kLongestLook);
+        const Clock::time_point after = Clock::now();
+        port.nextLook = after + port.lookBackoff;
+        const bool busy = after - port.lastRelease < kBusyWindow;
+        port.lookBackoff = std::min(2 * port.lookBackoff, busy ? kBusyLook : kLongestLook);
         return false;
     }
     // The thread let go now is likely to block soon too.
     port.lookBackoff = kFirstLook;
     port.nextLook = now + kFirstLook;
+    port.lastRelease = now;
     port.idle.pop_back();
     *packet = port.packets.front();
     port.packets.pop_front();
