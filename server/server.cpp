@@ -99,10 +99,15 @@ void Server::run(Extension& extension, unsigned threads) {
         balancer_.emplace(net::make_strand(io_));
         balanceLater(std::chrono::milliseconds(50));
     }
+    for (unsigned i = 1; i < threads; ++i) {
+        moreIo_.push_back(std::make_unique<net::io_context>(1));
+        moreWork_.push_back(net::make_work_guard(*moreIo_.back()));
+    }
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
+        net::io_context& io = i == 0 ? io_ : *moreIo_[i - 1];
+        threads_.emplace_back([&io] {
             markNetworkThread();
-            io_.run();
+            io.run();
         });
     }
 }
@@ -155,8 +160,10 @@ void Server::trimLater() {
 }
 
 void Server::accept(Acceptor& a) {
+    const unsigned turn = nextIo_++ % (moreIo_.size() + 1);
+    net::io_context& io = turn == 0 ? io_ : *moreIo_[turn - 1];
     a.acceptor.async_accept(
-        net::make_strand(io_), [this, &a](error_code ec, Connection::Socket socket) {
+        net::make_strand(io), [this, &a](error_code ec, Connection::Socket socket) {
             if (ec) {
                 if (state_.stopping() || !a.acceptor.is_open()) return;
                 // Out of descriptors or similar: try again shortly rather than spin.
@@ -279,6 +286,8 @@ void Server::join() {
     if (balancer_) net::post(balancer_->get_executor(), [this] { balancer_->cancel(); });
     work_.reset();
     io_.stop();
+    moreWork_.clear();
+    for (auto& io : moreIo_) io->stop();
     for (auto& thread : threads_) {
         if (thread.joinable()) thread.join();
     }

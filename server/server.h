@@ -113,6 +113,12 @@ class Server {
     ServerState state_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    // Each network thread runs a context of its own: io_ (with the listeners and the timers) for
+    // the first, one of these for each other. A connection stays on the one it was accepted
+    // into, so that its events never wake a second thread to watch the sockets meanwhile.
+    std::vector<std::unique_ptr<boost::asio::io_context>> moreIo_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> moreWork_;
+    std::atomic<unsigned> nextIo_{0};  // new connections take turns
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::optional<boost::asio::steady_timer> watchdog_;
     std::optional<boost::asio::steady_timer> trimmer_;
