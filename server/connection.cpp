@@ -311,6 +311,8 @@ void Connection::onHead() {
 bool Connection::feedBody(BodySink sink) {
     Request& r = *request_;
     error_code ec;
+    // Bytes the parser decodes (chunked, or beyond the memory part) go to the store in one copy.
+    r.parser.storeInto(sink == BodySink::Store ? &r.body : nullptr);
     while (buffer_.size() > 0 && !r.parser.is_done()) {
         auto data = buffer_.data();
         const auto* bytes = static_cast<const char*>(data.data());
@@ -344,10 +346,11 @@ bool Connection::feedBody(BodySink sink) {
         }
         if (ec || n == 0) break;
     }
+    r.parser.storeInto(nullptr);
     std::string& body = r.parser.body;
-    bool stored = true;
+    bool stored = r.body.error().empty();
     if (!body.empty()) {
-        if (sink == BodySink::Store) stored = r.body.append(body);
+        if (sink == BodySink::Store) stored = r.body.append(body) && stored;
         body.clear();
     }
     if (!stored) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "body_store.h"
 #include "server_variables.h"
 
 namespace quoril::server {
@@ -65,6 +66,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         return n;
     }
 
+    // Decoded body bytes go straight into store rather than into body; null: into body. When
+    // the store fails, the parse stops with an error and store->error() says why.
+    void storeInto(BodyStore* store) { store_ = store; }
+
     std::string method;
     std::string target;
     unsigned version = 11;
@@ -93,13 +98,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-    std::size_t on_body_impl(string_view data, error_code&) override {
+    std::size_t on_body_impl(string_view data, error_code& ec) override {
         if (data.data() == inPlace_ && body.empty()) {
             inPlace_ += data.size();
             inPlaceBytes_ += data.size();
             return data.size();
         }
-        body.append(data.data(), data.size());
+        take(data, ec);
         return data.size();
     }
     void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
@@ -111,14 +116,22 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
             (measurable && end + 1 - address(lineBegin_) > maxChunkLine_))
             ec = boost::beast::http::error::bad_chunk;
     }
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
-        body.append(data.data(), data.size());
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
+        take(data, ec);
         if (address(data.data()) >= address(inputBegin_) &&
             address(data.data() + data.size()) <= address(inputEnd_))
             lineBegin_ = data.data() + data.size();
         return data.size();
     }
     void on_finish_impl(error_code&) override {}
+
+    void take(string_view data, error_code& ec) {
+        if (store_ == nullptr) {
+            body.append(data.data(), data.size());
+        } else if (!store_->append(std::string_view(data.data(), data.size()))) {
+            ec = boost::beast::http::error::body_limit;
+        }
+    }
 
     static std::uintptr_t address(const char* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
@@ -131,6 +144,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     const char* lineBegin_ = nullptr;
     const char* inPlace_ = nullptr;
     std::size_t inPlaceBytes_ = 0;
+    BodyStore* store_ = nullptr;
 };
 
 }  // namespace quoril::server

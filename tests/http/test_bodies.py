@@ -81,6 +81,27 @@ def test_body_in_pieces_with_the_next_request_behind_it(server, size):
         assert c.read_response().body == b"xx"
 
 
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_body_whose_rest_cannot_be_kept_gets_500(build_dir, test_extension, site, framing):
+    from conftest import ServerProcess
+    s = ServerProcess(build_dir / "quoril-server", site, test_extension,
+                      ["--max-body-size", str(8 * MIB)], {"TMPDIR": "/nonexistent/quoril"})
+    try:
+        data = payload(MIB + 100)  # the first MiB in memory, the rest needs the file
+        if framing == "chunked":
+            wire = request("POST", "/echo.py", [("Transfer-Encoding", "chunked")],
+                           chunked(data, 65536))
+        else:
+            wire = request("POST", "/echo.py", [("Content-Length", len(data))], data)
+        with RawClient(s, timeout=30) as c:
+            c.send(wire)
+            r = c.read_response()
+        assert r.status == 500 and b"could not be kept" in r.body
+        assert s.wait_for_output(lambda line: "/nonexistent/quoril" in line, stream="err")
+    finally:
+        s.shutdown()
+
+
 def test_small_reads_through_read_client(server):
     data = payload(MIB + 1000)
     with RawClient(server, timeout=30) as c:
