@@ -5,6 +5,7 @@
 #include "gateway/error_stream.h"
 #include "gateway/input_stream.h"
 #include "gateway/wsgi_response_module.h"
+#include "host/compiler_block_cache.h"
 #include "host/python_arena_cache.h"
 #include "python/py_object_ptr.h"
 #include "python/python.h"
@@ -159,6 +160,7 @@ void leaveScriptThreadsBehind() {
 
 void startInterpreter() {
     installPythonArenaCache();
+    installCompilerBlockCache();
     if (PyImport_AppendInittab(kWsgiResponseModule, &initWsgiResponseModule) != 0) {
         getLogger(kEventSource)
             ->reportError("Interpreter start-up: the module WsgiResponse could not be registered.");

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace quoril::test {
 namespace {
@@ -54,6 +57,53 @@ TEST(InterpreterStartup, ScriptImportsTheBuiltInModule) {
     PyObjectPtr ns = newNamespace();
     PyDict_SetItemString(ns.get(), "module", module.get());
     EXPECT_EQ(reprOf("module.found", ns.get()), "(True, True, True, True)");
+}
+
+// Freed blocks of the compiler's arena size are handed out again: never one block to two
+// owners at once, also when threads take and give them back together, and a kept one can be
+// grown like any other.
+TEST(InterpreterStartup, CompilerSizedBlocksAreNeverSharedWhenReused) {
+    constexpr std::size_t kBlock = 8192 + 2 * sizeof(std::size_t) + 2 * sizeof(void*);
+    constexpr int kThreads = 4;
+    constexpr int kHeld = 40;  // more than are kept
+    std::vector<std::thread> threads;
+    std::atomic<int> faults{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&faults, t] {
+            for (int round = 0; round < 50; ++round) {
+                std::vector<unsigned char*> held;
+                for (int i = 0; i < kHeld; ++i) {
+                    auto* block = static_cast<unsigned char*>(PyMem_RawMalloc(kBlock));
+                    if (block == nullptr) {
+                        ++faults;
+                        return;
+                    }
+                    std::memset(block, t * kHeld + i, kBlock);
+                    held.push_back(block);
+                }
+                for (int i = 0; i < kHeld; ++i) {
+                    const unsigned char mark = static_cast<unsigned char>(t * kHeld + i);
+                    if (held[i][0] != mark || held[i][kBlock - 1] != mark) ++faults;
+                    PyMem_RawFree(held[i]);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(faults.load(), 0);
+
+    void* kept = PyMem_RawMalloc(kBlock);
+    ASSERT_NE(kept, nullptr);
+    std::memset(kept, 7, kBlock);
+    PyMem_RawFree(kept);
+    auto* again = static_cast<unsigned char*>(PyMem_RawMalloc(kBlock));
+    ASSERT_NE(again, nullptr);
+    std::memset(again, 9, kBlock);
+    auto* grown = static_cast<unsigned char*>(PyMem_RawRealloc(again, 4 * kBlock));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[0], 9);
+    EXPECT_EQ(grown[kBlock - 1], 9);
+    PyMem_RawFree(grown);
 }
 
 TEST(InterpreterStartup, LockIsFreeForOtherThreads) {
