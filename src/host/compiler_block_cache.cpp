@@ -8,6 +8,7 @@
 #include "python/python.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstddef>
@@ -77,6 +78,11 @@ void rawFree(void*, void* address) {
     std::free(address);
 }
 
+// A script's thread may fork while another holds the cache: the child would find it locked
+// for good. Held across the fork, it is free on both sides afterwards.
+void lockForFork() { cache().mutex.lock(); }
+void unlockAfterFork() { cache().mutex.unlock(); }
+
 }  // namespace
 
 void installCompilerBlockCache() {
@@ -90,6 +96,7 @@ void installCompilerBlockCache() {
         return;
     }
     cache().blockUsable = malloc_usable_size(probe);
+    pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
     std::free(probe);
     // Every block is malloc's, so the ones the default allocator handed out before this are
     // freed rightly here, and ours rightly by it.

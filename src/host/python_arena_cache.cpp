@@ -7,6 +7,7 @@
 
 #include "python/python.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -72,9 +73,14 @@ void freeArena(void*, void* address, std::size_t size) {
     munmap(address, size);
 }
 
+// Held across a fork, so that the child never finds it locked by a thread it does not have.
+void lockForFork() { cache().mutex.lock(); }
+void unlockAfterFork() { cache().mutex.unlock(); }
+
 }  // namespace
 
 void installPythonArenaCache() {
+    pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
     // Blocks mapped before this (by the default allocator) are plain mappings too, so freeing
     // them here is right.
     PyObjectArenaAllocator allocator{nullptr, &allocateArena, &freeArena};

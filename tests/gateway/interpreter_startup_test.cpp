@@ -106,6 +106,43 @@ TEST(InterpreterStartup, CompilerSizedBlocksAreNeverSharedWhenReused) {
     PyMem_RawFree(grown);
 }
 
+// A fork while other threads take and give back compiler blocks and arenas: the child can
+// still take both.
+TEST(InterpreterStartup, ChildOfAForkAmidAllocationsCanAllocate) {
+    constexpr std::size_t kBlock = 8192 + 2 * sizeof(std::size_t) + 2 * sizeof(void*);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&stop] {
+            PyObjectArenaAllocator arenas{};
+            PyObject_GetArenaAllocator(&arenas);
+            while (!stop.load()) {
+                PyMem_RawFree(PyMem_RawMalloc(kBlock));
+                arenas.free(arenas.ctx, arenas.alloc(arenas.ctx, 1 << 20), 1 << 20);
+            }
+        });
+    }
+    int stuck = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a child that hangs ends by the signal
+            PyObjectArenaAllocator arenas{};
+            PyObject_GetArenaAllocator(&arenas);
+            PyMem_RawFree(PyMem_RawMalloc(kBlock));
+            arenas.free(arenas.ctx, arenas.alloc(arenas.ctx, 1 << 20), 1 << 20);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(stuck, 0);
+}
+
 TEST(InterpreterStartup, LockIsFreeForOtherThreads) {
     bool ran = false;
     std::thread worker([&] {
