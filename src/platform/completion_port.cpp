@@ -11,6 +11,11 @@
 // then and reads the scheduler state of the running threads; when fewer of them can run than
 // the value allows, it takes the first packet itself (so more threads may then run than the
 // value, as on Windows when a blocked thread wakes).
+//
+// A thread that has held its packet for long stops counting, as if it had blocked: one request
+// that computes for seconds must not hold every other one up, and the interpreter lock shares
+// time between the threads then as it does without the port.
+#include "platform/completion_port.h"
 #include "platform/handle_table.h"
 #include "platform/wait_observer.h"
 #include "platform/win32.h"
@@ -49,6 +54,10 @@ constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
+// A run this long no longer counts against the value: two of the interpreter's 5 ms switch
+// intervals, far above a usual request and short enough that others wait no longer for it.
+constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
+std::atomic<std::int64_t> longRun{kLongRun.count()};
 
 std::int64_t nanoseconds(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -119,8 +128,10 @@ class Runner {
     // A new run: whatever it did before says nothing about it now.
     void began() { blockedSince_.store(0, std::memory_order_relaxed); }
 
-    // Its place in the running list of the port it runs against.
+    // Its place in the running list of the port it runs against, and when its run there began;
+    // both under that port's lock.
     std::size_t slot = 0;
+    Clock::time_point runBegan{};
 
   private:
     static constexpr int kUnopened = -2;
@@ -191,6 +202,7 @@ class CompletionPort final : public KernelObject {
 void startRunning(CompletionPort& port, const std::shared_ptr<Runner>& runner) {
     ++port.started;
     runner->began();
+    runner->runBegan = Clock::now();
     try {
         port.running.push_back(runner);
     } catch (const std::bad_alloc&) {
@@ -207,6 +219,26 @@ void stopRunning(CompletionPort& port, Runner& runner) {
         port.running[slot]->slot = slot;
     }
     port.running.pop_back();
+}
+
+// Takes the threads that have run for long out of the count; true when any was. Only while a
+// packet waits: they go on running uncounted until they come back for another.
+bool dropLongRuns(CompletionPort& port) {
+    const Clock::time_point longAgo = Clock::now() - longRunBound();
+    bool dropped = false;
+    for (std::size_t slot = 0; slot < port.running.size();) {
+        if (port.running[slot]->runBegan > longAgo) {
+            ++slot;
+            continue;
+        }
+        if (slot + 1 != port.running.size()) {
+            port.running[slot] = std::move(port.running.back());
+            port.running[slot]->slot = slot;
+        }
+        port.running.pop_back();
+        dropped = true;
+    }
+    return dropped;
 }
 
 void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
@@ -300,6 +332,10 @@ Association& association() {
 // run than the value allows and this waiter took the first packet. Returns with the lock held.
 bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waiter& self,
                  Packet* packet) {
+    if (dropLongRuns(port) && port.running.size() < port.limit) {
+        releaseQueued(port);  // hands this waiter the first packet
+        return false;
+    }
     try {
         port.lookedAt.assign(port.running.begin(), port.running.end());
     } catch (const std::bad_alloc&) {
@@ -397,6 +433,14 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
 
 }  // namespace
 
+std::chrono::nanoseconds longRunBound() {
+    return std::chrono::nanoseconds(longRun.load(std::memory_order_relaxed));
+}
+
+void setLongRunBound(std::chrono::nanoseconds bound) {
+    longRun.store((bound.count() > 0 ? bound : kLongRun).count(), std::memory_order_relaxed);
+}
+
 }  // namespace platform
 
 extern "C" {
@@ -453,6 +497,9 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
         return FALSE;
+    }
+    if (!port->packets.empty() && port->running.size() >= port->limit) {
+        platform::dropLongRuns(*port);
     }
     platform::Packet packet{};
     if (!port->packets.empty() && port->running.size() < port->limit) {

@@ -264,3 +264,38 @@ def test_tracebacks_and_linecache_name_the_script_not_each_url_that_reached_it(
         assert body == b"['/app.py', '/index.py', '/shop/index.py']"
     finally:
         server.shutdown()
+
+
+SPIN_SCRIPT = """\
+import time
+
+
+def application(environ, start_response):
+    end = time.time() + float(environ.get("QUERY_STRING") or 0)
+    n = 0
+    while time.time() < end:
+        n += 1
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [str(n).encode()]
+"""
+
+
+def test_a_request_that_computes_for_long_does_not_hold_up_the_others(build_dir, real_extension,
+                                                                      tmp_path):
+    write(tmp_path / "spin.py", SPIN_SCRIPT)
+    server = ServerProcess(build_dir / "quoril-server", tmp_path, real_extension, ["--quiet"])
+    try:
+        assert get(server, "/spin.py")[0].status == 200  # loaded before the timing
+        spun = []
+        spinner = threading.Thread(target=lambda: spun.append(get(server, "/spin.py?1.5")))
+        spinner.start()
+        time.sleep(0.2)
+        started = time.monotonic()
+        response, _ = get(server, "/spin.py")
+        elapsed = time.monotonic() - started
+        spinner.join()
+        assert response.status == 200
+        assert spun[0][0].status == 200
+        assert elapsed < 0.5, f"answered after {elapsed:.3f} s, behind the spinning request"
+    finally:
+        server.shutdown()

@@ -2,6 +2,8 @@
 // under waiters.
 #include "platform_test_support.h"
 
+#include "platform/completion_port.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,14 +157,26 @@ TEST_P(CompletionPortUnder, APacketGoesToTheThreadThatBeganWaitingLast) {
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, CompletionPortUnder, ::testing::Values(0u, 1u, 4u));
 
+// While it lives, a thread that runs for long keeps counting against a port's value (or, given
+// zero, the usual bound holds).
+class LongRunBound {
+  public:
+    explicit LongRunBound(std::chrono::nanoseconds bound) { platform::setLongRunBound(bound); }
+    ~LongRunBound() { platform::setLongRunBound(std::chrono::nanoseconds(0)); }
+    LongRunBound(const LongRunBound&) = delete;
+    LongRunBound& operator=(const LongRunBound&) = delete;
+};
+
 // A thread that took a packet from a port of value 1, spinning (so always runnable) until it is
-// told what to do next.
+// told what to do next. It counts against the value however long it spins, unless given the
+// usual bound.
 class Runner {
   public:
     enum class Then { comeBack, end, block, waitOnAnotherPort };
 
-    Runner(HANDLE port, Then then, HANDLE otherPort)
-        : thread_(startThread([=] {
+    Runner(HANDLE port, Then then, HANDLE otherPort,
+           std::chrono::nanoseconds bound = std::chrono::hours(1))
+        : bound_(bound), thread_(startThread([=] {
               first_ = take(port, 10000);
               took_.store(true);
               while (!go_.load()) {
@@ -197,6 +211,7 @@ class Runner {
     const Taken& second() const { return second_; }
 
   private:
+    LongRunBound bound_;
     Taken first_{}, second_{};
     std::atomic<bool> took_{false}, go_{false};
     platform_test::Gate unblock_;
@@ -280,6 +295,48 @@ TEST(CompletionPort, AZeroWaitTakesAQueuedPacketOnceTheRunningThreadBlocks) {
     Taken taken{};
     EXPECT_TRUE(eventually([&] { return (taken = take(port.get(), 0)).ok; }));
     EXPECT_EQ(taken.key, 2u);
+}
+
+// A thread that has held its packet past the bound no longer counts: the next packet goes to
+// another thread, and so do the ones after it, each at once, while the first still spins.
+TEST(CompletionPort, AThreadThatRunsPastTheBoundLetsEveryLaterPacketGoElsewhere) {
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    Runner runner(port.get(), Runner::Then::comeBack, nullptr, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(runner.tookItsPacket());
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+
+    constexpr ULONG_PTR kPackets = 500;
+    std::vector<ULONG_PTR> keys;
+    UniqueHandle waiter(startThread([&] {
+        for (;;) {
+            const Taken taken = take(port.get(), INFINITE);
+            if (!taken.ok || taken.overlapped == kQuit) return DWORD{0};
+            keys.push_back(taken.key);
+        }
+    }));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+    for (ULONG_PTR key = 3; key < kPackets; ++key) {
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key, nullptr));
+    }
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 0, kQuit));
+    ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(keys.size(), kPackets - 2);
+    for (ULONG_PTR i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], i + 2);
+
+    // A wait that may not block takes a packet without any thread of its own blocking.
+    for (ULONG_PTR key = kPackets; key < kPackets + 100; ++key) {
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key, nullptr));
+        const Taken taken = take(port.get(), 0);
+        ASSERT_TRUE(taken.ok);
+        EXPECT_EQ(taken.key, key);
+    }
+
+    runner.go();
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 7, nullptr));
+    ASSERT_TRUE(runner.ended());
+    EXPECT_TRUE(runner.second().ok);
 }
 
 // The waiter that looks at the running threads is released by the close like the others.
