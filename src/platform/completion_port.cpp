@@ -12,15 +12,19 @@
 // the value allows, it takes the first packet itself (so more threads may then run than the
 // value, as on Windows when a blocked thread wakes).
 //
-// A thread that has held its packet for long stops counting, as if it had blocked: one request
-// that computes for seconds must not hold every other one up, and the interpreter lock shares
-// time between the threads then as it does without the port.
+// A thread that has held its packet for long and keeps computing stops counting, as if it had
+// blocked: one request that computes for seconds must not hold every other one up, and the
+// interpreter lock shares time between the threads then as it does without the port. A thread
+// that has held its packet as long while waiting for that lock still counts; else under load
+// every wait for the lock would let one more thread go.
 #include "platform/completion_port.h"
 #include "platform/handle_table.h"
 #include "platform/wait_observer.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,9 +58,13 @@ constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
-// A run this long no longer counts against the value: two of the interpreter's 5 ms switch
-// intervals, far above a usual request and short enough that others wait no longer for it.
+// A run this long no longer counts against the value while it computes: two of the
+// interpreter's 5 ms switch intervals, far above a usual request's time.
 constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
+// A run past that computes when, over at least this long between two looks, the thread had a
+// processor at least half of the time. Each reading of its processor time is a system call, so
+// only looks make them, and only for runs past kLongRun.
+constexpr std::chrono::nanoseconds kComputing = std::chrono::milliseconds(1);
 std::atomic<std::int64_t> longRun{kLongRun.count()};
 
 std::int64_t nanoseconds(Clock::time_point time) {
@@ -73,7 +81,9 @@ struct Packet {
 // itself and, while it runs against a port, by that port's list of running threads.
 class Runner {
   public:
-    Runner() : tid_(gettid()) {}
+    Runner() : tid_(gettid()) {
+        if (pthread_getcpuclockid(pthread_self(), &cpuClock_) != 0) cpuClock_ = kNoClock;
+    }
     ~Runner() {
         const int fd = statFd_.load(std::memory_order_relaxed);
         if (fd >= 0) close(fd);
@@ -125,22 +135,62 @@ class Runner {
         return false;
     }
 
-    // A new run: whatever it did before says nothing about it now.
-    void began() { blockedSince_.store(0, std::memory_order_relaxed); }
+    // A new run, beginning at time now: whatever it did before says nothing about it now.
+    void began(std::int64_t now) {
+        blockedSince_.store(0, std::memory_order_relaxed);
+        runBegan_.store(now, std::memory_order_relaxed);
+    }
 
-    // Its place in the running list of the port it runs against, and when its run there began;
-    // both under that port's lock.
+    // Whether the run has gone on for long and the thread computes throughout; read at a look
+    // at time now. Called by one look at a time. A run found so is marked for the port to
+    // drop from its count.
+    bool computesForLong(std::int64_t now) {
+        const std::int64_t run = runBegan_.load(std::memory_order_relaxed);
+        if (now - run < longRunBound().count() || cpuClock_ == kNoClock) return false;
+        timespec cpu{};
+        if (clock_gettime(cpuClock_, &cpu) != 0) return false;
+        const std::int64_t cpuNow = std::int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
+        const std::int64_t since = now - markedAt_;
+        if (markedRun_ == run && since >= kComputing.count()) {
+            if (2 * (cpuNow - markedCpu_) >= since) {
+                overdueRun_.store(run, std::memory_order_relaxed);
+                return true;
+            }
+        } else if (markedRun_ == run) {
+            return false;  // too soon to tell
+        }
+        markedRun_ = run;
+        markedAt_ = now;
+        markedCpu_ = cpuNow;
+        return false;
+    }
+
+    // Under the port's lock: whether a look found the current run computing for long.
+    bool overdue() const {
+        return overdueRun_.load(std::memory_order_relaxed) ==
+               runBegan_.load(std::memory_order_relaxed);
+    }
+
+    // Its place in the running list of the port it runs against, under that port's lock.
     std::size_t slot = 0;
-    Clock::time_point runBegan{};
 
   private:
     static constexpr int kUnopened = -2;
+    static constexpr clockid_t kNoClock = -1;
 
     const pid_t tid_;
     std::atomic<int> statFd_{kUnopened};
     // When a look first saw it blocked (0: it was runnable), and when one last read it.
     std::atomic<std::int64_t> blockedSince_{0};
     std::atomic<std::int64_t> lastRead_{0};
+    clockid_t cpuClock_ = kNoClock;
+    // When the current run began; a run found computing for long (-1: none).
+    std::atomic<std::int64_t> runBegan_{0};
+    std::atomic<std::int64_t> overdueRun_{-1};
+    // The looks' last reading of a long run: which run, when, and its processor time then.
+    std::int64_t markedRun_ = -1;
+    std::int64_t markedAt_ = 0;
+    std::int64_t markedCpu_ = 0;
 };
 
 // One thread blocked on the port, with its own signal; lives on that thread's stack.
@@ -201,8 +251,7 @@ class CompletionPort final : public KernelObject {
 
 void startRunning(CompletionPort& port, const std::shared_ptr<Runner>& runner) {
     ++port.started;
-    runner->began();
-    runner->runBegan = Clock::now();
+    runner->began(nanoseconds(Clock::now()));
     try {
         port.running.push_back(runner);
     } catch (const std::bad_alloc&) {
@@ -221,13 +270,11 @@ void stopRunning(CompletionPort& port, Runner& runner) {
     port.running.pop_back();
 }
 
-// Takes the threads that have run for long out of the count; true when any was. Only while a
-// packet waits: they go on running uncounted until they come back for another.
-bool dropLongRuns(CompletionPort& port) {
-    const Clock::time_point longAgo = Clock::now() - longRunBound();
-    bool dropped = false;
+// Takes the threads that a look found computing for long out of the count: they go on running
+// uncounted until they come back for another packet.
+void dropLongRuns(CompletionPort& port) {
     for (std::size_t slot = 0; slot < port.running.size();) {
-        if (port.running[slot]->runBegan > longAgo) {
+        if (!port.running[slot]->overdue()) {
             ++slot;
             continue;
         }
@@ -236,9 +283,7 @@ bool dropLongRuns(CompletionPort& port) {
             port.running[slot]->slot = slot;
         }
         port.running.pop_back();
-        dropped = true;
     }
-    return dropped;
 }
 
 void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
@@ -332,10 +377,6 @@ Association& association() {
 // run than the value allows and this waiter took the first packet. Returns with the lock held.
 bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waiter& self,
                  Packet* packet) {
-    if (dropLongRuns(port) && port.running.size() < port.limit) {
-        releaseQueued(port);  // hands this waiter the first packet
-        return false;
-    }
     try {
         port.lookedAt.assign(port.running.begin(), port.running.end());
     } catch (const std::bad_alloc&) {
@@ -346,14 +387,20 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     lock.unlock();
     const Clock::time_point now = Clock::now();
     std::size_t runnable = 0;
+    bool overdue = false;
     // The threads that began last first: the likeliest to run still.
     for (auto runner = port.lookedAt.rbegin(); runner != port.lookedAt.rend(); ++runner) {
         if (runnable >= port.limit) break;
-        if ((*runner)->seemsRunnable(nanoseconds(now))) ++runnable;
+        if ((*runner)->computesForLong(nanoseconds(now))) {
+            overdue = true;
+        } else if ((*runner)->seemsRunnable(nanoseconds(now))) {
+            ++runnable;
+        }
     }
     lock.lock();
     port.lookedAt.clear();
     port.lookInProgress = false;
+    if (overdue) dropLongRuns(port);
     // Threads that began to run during the look have not had the time to block.
     runnable += static_cast<std::size_t>(port.started - startedBefore);
     if (runnable >= port.limit || self.delivered || port.closed || port.packets.empty() ||
@@ -497,9 +544,6 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
         return FALSE;
-    }
-    if (!port->packets.empty() && port->running.size() >= port->limit) {
-        platform::dropLongRuns(*port);
     }
     platform::Packet packet{};
     if (!port->packets.empty() && port->running.size() < port->limit) {
