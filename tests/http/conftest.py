@@ -14,6 +14,9 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 30
 IO_TIMEOUT = 10
+# Read only by a ThreadSanitizer build.
+TSAN_OPTIONS = os.environ.get("TSAN_OPTIONS",
+                              f"suppressions={REPO / 'tests' / 'sanitizers' / 'tsan.supp'}")
 
 
 def pytest_addoption(parser):
@@ -49,7 +52,8 @@ class ServerProcess:
         command = [str(binary), "--root", str(root), "--listen", "127.0.0.1:0",
                    "--extension", str(extension), *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env={**os.environ, **(env or {})})
+                                     env={**os.environ, "TSAN_OPTIONS": TSAN_OPTIONS,
+                                          **(env or {})})
         self.out, self.err = [], []
         self._changed = threading.Condition()
         self._readers = [threading.Thread(target=self._collect, args=(s, l), daemon=True)
