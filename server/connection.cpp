@@ -87,19 +87,21 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
     // closed (or reused) descriptor.
     if (!tls_) {
         const int fd = socket_.native_handle();
-        channel_.setDirectSend([fd](const net::const_buffer* buffers, std::size_t count) {
-            iovec pieces[64];
-            const std::size_t n = std::min<std::size_t>(count, 64);
-            for (std::size_t i = 0; i < n; ++i) {
-                pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-                pieces[i].iov_len = buffers[i].size();
-            }
-            msghdr message{};
-            message.msg_iov = pieces;
-            message.msg_iovlen = n;
-            return static_cast<std::ptrdiff_t>(
-                ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
-        });
+        channel_.setDirectSend(
+            [fd](const net::const_buffer* buffers, std::size_t count) {
+                iovec pieces[64];
+                const std::size_t n = std::min<std::size_t>(count, 64);
+                for (std::size_t i = 0; i < n; ++i) {
+                    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+                    pieces[i].iov_len = buffers[i].size();
+                }
+                msghdr message{};
+                message.msg_iov = pieces;
+                message.msg_iovlen = n;
+                return static_cast<std::ptrdiff_t>(
+                    ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+            },
+            [&waiting = env_.waiting] { return waiting.count() > 0; });
     }
     // A connection stopped before its first request still logs through an (empty) request.
     request_.emplace(env_.options);
@@ -645,8 +647,19 @@ BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.wri
 void Connection::finished(DWORD status) {
     // The log line is written before the client has the whole response, so that a client's
     // next request is never logged before this one.
-    if (!channel_.finish(status, [this] { logOnce(); })) return;
+    bool startWriter = false;
+    if (!channel_.finish(
+            status, [this] { logOnce(); }, &startWriter))
+        return;
     dispatchedAt_.store(0, std::memory_order_release);
+    if (startWriter) {
+        // One post for both: the write's end then finds the request done.
+        net::post(executor_, [self = shared_from_this()] {
+            self->writeSome();
+            self->onDone();
+        });
+        return;
+    }
     if (handOver()) return;
     net::post(executor_, [self = shared_from_this()] { self->onDone(); });
 }

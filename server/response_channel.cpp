@@ -33,9 +33,10 @@ ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
                                  std::function<void()> startWriting)
     : limits_(limits), state_(state), startWriting_(std::move(startWriting)) {}
 
-void ResponseChannel::setDirectSend(DirectSend send) {
+void ResponseChannel::setDirectSend(DirectSend send, std::function<bool()> leaveToWriter) {
     std::lock_guard<std::mutex> lock(mutex_);
     directSend_ = std::move(send);
+    leaveToWriter_ = std::move(leaveToWriter);
 }
 
 void ResponseChannel::beginRequest() {
@@ -157,7 +158,8 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
     return TRUE;
 }
 
-bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSending) {
+bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSending,
+                             bool* startWriter) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Response& r = response_;
@@ -185,7 +187,9 @@ bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSe
     }
     if (beforeSending) beforeSending();
     std::lock_guard<std::mutex> lock(mutex_);
+    startWriterLater_ = startWriter;
     flushLocked();  // what was held, also when the body ends without a clean end
+    startWriterLater_ = nullptr;
     return true;
 }
 
@@ -247,12 +251,18 @@ std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
 
 void ResponseChannel::flushLocked() {
     if (broken_ || writing_ || queue_.empty()) return;
-    if (mayDirectSendLocked()) {
+    // A send on loopback also delivers to the receiver and wakes it, on this thread: while
+    // requests wait for a worker, the network thread pays for that instead.
+    if (mayDirectSendLocked() && !(leaveToWriter_ && leaveToWriter_())) {
         sendDirectLocked({});
         if (queue_.empty()) return;
     }
     // The writer takes the rest, and with it any error of the socket.
     writing_ = true;
+    if (startWriterLater_) {
+        *startWriterLater_ = true;
+        return;
+    }
     startWriting_();
 }
 

@@ -45,7 +45,9 @@ class ResponseChannel {
     // the channel's lock held, never after breakOff(). Set before the first request.
     using DirectSend =
         std::function<std::ptrdiff_t(const boost::asio::const_buffer* buffers, std::size_t count)>;
-    void setDirectSend(DirectSend send);
+    // leaveToWriter: true while other requests wait for a worker; the extension's thread then
+    // leaves the end of a response to the writer and goes back to work at once.
+    void setDirectSend(DirectSend send, std::function<bool()> leaveToWriter = {});
 
     // A new request begins: the response state is replaced whole, with the facts of a request
     // whose head is not yet known (no keep-alive).
@@ -73,8 +75,10 @@ class ResponseChannel {
     // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
     // beforeSending runs once the response has ended and before the bytes that complete it are
     // sent (without the channel's lock), so that what it records comes before the client can
-    // send its next request.
-    bool finish(DWORD status, const std::function<void()>& beforeSending = {});
+    // send its next request. With startWriter given, a writer that those bytes need is not
+    // scheduled but left to the caller, which then sets *startWriter.
+    bool finish(DWORD status, const std::function<void()>& beforeSending = {},
+                bool* startWriter = nullptr);
     // The request ran past the request time-out: the client gets a 503 (or, after the head, an
     // unclean end) and every later callback fails. False if the response had already ended.
     bool timeOut(std::string_view body);
@@ -130,6 +134,8 @@ class ResponseChannel {
     const ServerState& state_;
     const std::function<void()> startWriting_;
     DirectSend directSend_;
+    std::function<bool()> leaveToWriter_;
+    bool* startWriterLater_ = nullptr;  // set by finish for its last flush
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import REPO, ServerProcess
+from conftest import REPO, RawClient, ServerProcess, request
 
 EXAMPLES = REPO / "examples"
 EXAMPLES_LIB = REPO / "examples-lib"
@@ -77,6 +77,55 @@ def test_flask_example_under_32_connections_for_5_seconds(examples):
     assert sum(statuses.values()) > 100
     time.sleep(0.2)
     assert not examples.events.exists() or examples.events.read_text() == ""
+
+
+def test_pipelined_clients_get_whole_responses_in_order_while_requests_wait(build_dir,
+                                                                             real_extension,
+                                                                             tmp_path):
+    """With requests queued for the worker, the network threads send the responses: each
+    keep-alive client still gets its answers whole and in order, HEAD without a body, the
+    connection closed after the one that asks for it, and every request logged."""
+    root = tmp_path / "root"
+    write(root / "who.py", """\
+        def application(environ, start_response):
+            body = environ["QUERY_STRING"].encode() * 50
+            start_response("200 OK", [("Content-Type", "text/plain"),
+                                      ("Content-Length", str(len(body)))])
+            return [body]
+    """)
+    log = tmp_path / "access.log"
+    server = ServerProcess(build_dir / "quoril-server", root, real_extension,
+                           ["--access-log", str(log)])
+    clients, rounds = 24, 5
+    try:
+        socks = [RawClient(server) for _ in range(clients)]
+        for n, c in enumerate(socks):
+            wire = b""
+            for i in range(rounds):
+                wire += request("HEAD" if i == 2 else "GET", f"/who.py?{n}-{i}",
+                                [("Connection", "close")] if i == rounds - 1 else [])
+            c.send(wire)
+        for n, c in enumerate(socks):
+            for i in range(rounds):
+                r = c.read_response(head_request=i == 2)
+                assert r.status == 200, (n, i, r.raw_head)
+                expected = f"{n}-{i}".encode() * 50
+                assert r.header("Content-Length") == str(len(expected))
+                assert r.body == (b"" if i == 2 else expected), (n, i)
+            assert r.header("Connection") == "close"
+            assert c.closed()
+            c.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            lines = log.read_text().splitlines() if log.exists() else []
+            if len(lines) >= clients * rounds:
+                break
+            time.sleep(0.05)
+        for n in range(clients):
+            mine = [line for line in lines if f"/who.py?{n}-" in line]
+            assert [f"?{n}-{i} " in line for i, line in enumerate(mine)] == [True] * rounds
+    finally:
+        server.shutdown()
 
 
 def test_helper_module_imported_from_outside_the_root(examples):

@@ -257,6 +257,69 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
     }
 }
 
+// While other requests wait for a worker, the end of a response is left to the writer: the
+// extension's thread sends nothing itself. The bytes it wrote are its own only during the call.
+TEST_F(ResponseChannelTest, WhileRequestsWaitTheWriterSendsTheEndOfAResponse) {
+    const struct {
+        const char* name;
+        bool waiting;
+        bool callerStartsWriter;  // finish given startWriter
+        int directSends;
+        int writerStarts;
+        bool startWriter;
+    } cases[] = {{"nothing_waits", false, true, 1, 0, false},
+                 {"requests_wait", true, true, 0, 0, true},
+                 {"requests_wait_no_caller", true, false, 0, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerState ownState;
+        int starts = 0;
+        int directSends = 0;
+        std::string sent;
+        ResponseChannel ch({1 << 20, 300ms}, ownState, [&] { ++starts; });
+        ch.setDirectSend(
+            [&](const boost::asio::const_buffer* buffers, std::size_t count) {
+                ++directSends;
+                std::ptrdiff_t n = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    sent.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+                    n += static_cast<std::ptrdiff_t>(buffers[i].size());
+                }
+                return n;
+            },
+            [&] { return c.waiting; });
+        ch.setRequest(kKeepAlive11);
+        std::string refusal;
+        ASSERT_TRUE(ch.sendHead("200 OK", "Content-Length: 5\r\n\r\n", refusal));
+        char body[] = "hello";
+        ASSERT_TRUE(ch.write(body, 5));
+        std::memset(body, 'x', 5);  // the caller's buffer, reused once the call returns
+        bool startWriter = false;
+        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, {},
+                              c.callerStartsWriter ? &startWriter : nullptr));
+        EXPECT_EQ(directSends, c.directSends);
+        EXPECT_EQ(starts, c.writerStarts);
+        EXPECT_EQ(startWriter, c.startWriter);
+        EXPECT_EQ(ch.outcome().writing, c.waiting) << "a writer is due for the rest";
+
+        std::string rest;
+        for (auto buffers = ch.nextBuffers(); !buffers.empty(); buffers = ch.nextBuffers()) {
+            std::size_t n = 0;
+            for (const auto& b : buffers) {
+                rest.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ch.written(n);
+        }
+        const std::string wire = sent + rest;
+        EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
+        EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "hello");
+        const ResponseChannel::Outcome o = ch.outcome();
+        EXPECT_FALSE(o.writing);
+        EXPECT_TRUE(o.keepAlive);
+    }
+}
+
 TEST_F(ResponseChannelTest, PartialWritesResumeWhereTheyStopped) {
     channel.sendInterim("abc");
     channel.sendInterim("def");
