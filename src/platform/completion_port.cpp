@@ -141,9 +141,9 @@ class Runner {
         runBegan_.store(now, std::memory_order_relaxed);
     }
 
-    // Whether the run has gone on for long and the thread computes throughout; read at a look
-    // at time now. Called by one look at a time. A run found so is marked for the port to
-    // drop from its count.
+    // Whether the run has gone on for long and the thread, runnable now, computes throughout;
+    // read at a look at time now. Called by one look at a time. A run found so is marked for the
+    // port to drop from its count.
     bool computesForLong(std::int64_t now) {
         const std::int64_t run = runBegan_.load(std::memory_order_relaxed);
         if (now - run < longRunBound().count() || cpuClock_ == kNoClock) return false;
@@ -391,9 +391,11 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     // The threads that began last first: the likeliest to run still.
     for (auto runner = port.lookedAt.rbegin(); runner != port.lookedAt.rend(); ++runner) {
         if (runnable >= port.limit) break;
+        // Only a runnable thread can compute, and threads asleep for long are read seldom.
+        if (!(*runner)->seemsRunnable(nanoseconds(now))) continue;
         if ((*runner)->computesForLong(nanoseconds(now))) {
             overdue = true;
-        } else if ((*runner)->seemsRunnable(nanoseconds(now))) {
+        } else {
             ++runnable;
         }
     }

@@ -1,5 +1,5 @@
 // How long a thread may hold a completion port's packet before it stops counting against the
-// port's concurrency value.
+// port's concurrency value while it computes.
 #pragma once
 
 #include <chrono>
