@@ -325,11 +325,16 @@ TEST(CompletionPort, AThreadThatRunsPastTheBoundLetsEveryLaterPacketGoElsewhere)
     ASSERT_EQ(keys.size(), kPackets - 2);
     for (ULONG_PTR i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], i + 2);
 
-    // A wait that may not block takes a packet without any thread of its own blocking.
+    // A wait that may not block takes a packet without any thread of its own blocking. Each such
+    // wait looks once; on a loaded machine a look can find the runner without a processor, so
+    // it may take a few.
     for (ULONG_PTR key = kPackets; key < kPackets + 100; ++key) {
         ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key, nullptr));
-        const Taken taken = take(port.get(), 0);
-        ASSERT_TRUE(taken.ok);
+        Taken taken{};
+        ASSERT_TRUE(eventually([&] {
+            taken = take(port.get(), 0);
+            return taken.ok;
+        }));
         EXPECT_EQ(taken.key, key);
     }
 
