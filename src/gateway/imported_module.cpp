@@ -23,9 +23,9 @@ PyObjectPtr attributeOrNull(PyObject* object, InternedName& name) {
 bool beingImported(PyObject* module) {
     static InternedName specName("__spec__");
     static InternedName initializingName("_initializing");
-    const PyObjectPtr spec = attributeOrNull(module, specName);
+    const PyObjectPtr importRecord = attributeOrNull(module, specName);
     const PyObjectPtr initializing =
-        spec ? attributeOrNull(spec.get(), initializingName) : PyObjectPtr();
+        importRecord ? attributeOrNull(importRecord.get(), initializingName) : PyObjectPtr();
     if (!initializing) {
         return false;
     }

@@ -28,14 +28,14 @@ const LookupCase kLookupCases[] = {
     {"None", "sys.modules['imported_test'] = None", "NoneType"},
     {"PlainModule", "sys.modules['imported_test'] = types.ModuleType('imported_test')", "module"},
     {"NotAModule", "sys.modules['imported_test'] = 42", "int"},
-    // A spec whose attributes raise is taken as an import that is over, as the import system
+    // A __spec__ whose attributes raise is taken as an import that is over, as the import system
     // takes it: the module comes back and no exception is left behind.
-    {"SpecRaises",
-     "class Spec:\n"
+    {"ImportRecordRaises",
+     "class Record:\n"
      "    def __getattr__(self, name):\n"
      "        raise LookupError(name)\n"
      "m = types.ModuleType('imported_test')\n"
-     "m.__spec__ = Spec()\n"
+     "m.__spec__ = Record()\n"
      "sys.modules['imported_test'] = m",
      "module"},
     // Still being imported (by nobody, here): the lookup takes the import system's own way,
