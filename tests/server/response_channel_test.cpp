@@ -20,20 +20,20 @@ struct ResponseChannelTest : ::testing::Test {
     std::atomic<int> writerStarts{0};
     ResponseChannel channel{{256, 300ms}, state, [this] { ++writerStarts; }};
 
-    // Everything queued, as the socket would get it.
-    std::string drain() {
+    // Everything queued on ch, as the socket would get it.
+    static std::string drain(ResponseChannel& ch) {
         std::string out;
-        for (auto buffers = channel.nextBuffers(); !buffers.empty();
-             buffers = channel.nextBuffers()) {
+        for (auto buffers = ch.nextBuffers(); !buffers.empty(); buffers = ch.nextBuffers()) {
             std::size_t n = 0;
             for (const auto& b : buffers) {
                 out.append(static_cast<const char*>(b.data()), b.size());
                 n += b.size();
             }
-            channel.written(n);
+            ch.written(n);
         }
         return out;
     }
+    std::string drain() { return drain(channel); }
 
     BOOL write(std::string_view text) {
         return channel.write(text.data(), static_cast<DWORD>(text.size()));
@@ -233,18 +233,8 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
         std::size_t sentAtEnd = 0;
         ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, [&] { sentAtEnd = sent.size(); }));
         EXPECT_EQ(starts, c.writerStarts);
-        EXPECT_EQ(starts, c.writerStarts);
 
-        std::string rest;
-        for (auto buffers = ch.nextBuffers(); !buffers.empty(); buffers = ch.nextBuffers()) {
-            std::size_t n = 0;
-            for (const auto& b : buffers) {
-                rest.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            ch.written(n);
-        }
-        const std::string wire = sent + rest;
+        const std::string wire = sent + drain(ch);
         EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
         EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "helloworld");
         EXPECT_LT(sentAtEnd, wire.size()) << "the last byte waits for the end";
@@ -302,16 +292,7 @@ TEST_F(ResponseChannelTest, WhileRequestsWaitTheWriterSendsTheEndOfAResponse) {
         EXPECT_EQ(startWriter, c.startWriter);
         EXPECT_EQ(ch.outcome().writing, c.waiting) << "a writer is due for the rest";
 
-        std::string rest;
-        for (auto buffers = ch.nextBuffers(); !buffers.empty(); buffers = ch.nextBuffers()) {
-            std::size_t n = 0;
-            for (const auto& b : buffers) {
-                rest.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            ch.written(n);
-        }
-        const std::string wire = sent + rest;
+        const std::string wire = sent + drain(ch);
         EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
         EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "hello");
         const ResponseChannel::Outcome o = ch.outcome();
