@@ -88,7 +88,8 @@ def worker_pids(server, count, attempts=300):
 
 class Load:
     """Threads that each keep one connection busy with requests; every failure is kept with the
-    worker that served the connection's previous response."""
+    worker that served the connection's previous response, or None on a connection that had none
+    yet (one opened after a Connection: close may have landed on any worker)."""
 
     def __init__(self, server, path, threads=8):
         self.server, self.path = server, path
@@ -111,7 +112,8 @@ class Load:
                 body = response.read().decode()
                 if response.status != 200:
                     raise AssertionError(f"status {response.status}: {body}")
-                last_pid = int(body.split()[0])
+                # After Connection: close, http.client opens the next connection itself.
+                last_pid = None if response.will_close else int(body.split()[0])
                 with self.lock:
                     self.ok += 1
                     self.bodies.append(body)
@@ -223,8 +225,9 @@ def test_sigkill_of_a_worker_fails_only_its_requests_and_it_is_replaced(start_se
         assert load.wait_for(lambda bodies: len(bodies) > before + 200)
     finally:
         load.finish()
-    # Only connections that the killed worker held failed, each at most once.
-    assert all(pid == victim for pid, _ in load.failures), load.failures
+    # Only connections that the killed worker held (or had accepted but not answered yet) failed,
+    # each at most once.
+    assert all(pid in (victim, None) for pid, _ in load.failures), load.failures
     assert len(load.failures) <= 12
     replaced = worker_pids(server, 3)
     assert len(replaced) == 3 and victim not in replaced
