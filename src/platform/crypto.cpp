@@ -1,8 +1,7 @@
-// CryptoAPI's MD5 hashing over OpenSSL's EVP interface.
+// CryptoAPI's MD5 hashing.
 #include "platform/handle_table.h"
+#include "platform/md5.h"
 #include "platform/win32.h"
-
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -13,7 +12,7 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kMd5Size = 16;
+constexpr DWORD kMd5Size = Md5::kSize;
 
 class CryptProvider final : public KernelObject {
   public:
@@ -22,26 +21,14 @@ class CryptProvider final : public KernelObject {
     CryptProvider() : KernelObject(kKind) {}
 };
 
-// MD5 fetched once for the process and kept: implicit fetches on every digest cost time and,
-// when threads race on the first ones, leak OpenSSL's method cache entries.
-const EVP_MD* md5Method() {
-    static const EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return method;
-}
-
-struct EvpContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 class CryptHash final : public KernelObject {
   public:
     static constexpr ObjectKind kKind = ObjectKind::cryptHash;
 
-    explicit CryptHash(std::unique_ptr<EVP_MD_CTX, EvpContextDeleter> context)
-        : KernelObject(kKind), context(std::move(context)) {}
+    CryptHash() : KernelObject(kKind) {}
 
     std::mutex mutex;
-    std::unique_ptr<EVP_MD_CTX, EvpContextDeleter> context;
+    Md5 md5;
     bool finished = false;  // the value has been read; no more data may be added
     unsigned char value[kMd5Size] = {};
 };
@@ -146,13 +133,7 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
         SetLastError(NTE_BAD_FLAGS);
         return FALSE;
     }
-    std::unique_ptr<EVP_MD_CTX, platform::EvpContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || platform::md5Method() == nullptr ||
-        EVP_DigestInit_ex(context.get(), platform::md5Method(), nullptr) != 1) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
-    return platform::storeNew<platform::CryptHash>(phHash, std::move(context));
+    return platform::storeNew<platform::CryptHash>(phHash);
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
@@ -174,10 +155,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
         SetLastError(NTE_BAD_HASH_STATE);
         return FALSE;
     }
-    if (dwDataLen > 0 && EVP_DigestUpdate(hash->context.get(), pbData, dwDataLen) != 1) {
-        SetLastError(NTE_NO_MEMORY);
-        return FALSE;
-    }
+    hash->md5.update(pbData, dwDataLen);
     return TRUE;
 }
 
@@ -212,12 +190,7 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
             if (!copy) return TRUE;
             std::lock_guard<std::mutex> lock(hash->mutex);
             if (!hash->finished) {
-                unsigned int length = 0;
-                if (EVP_DigestFinal_ex(hash->context.get(), hash->value, &length) != 1 ||
-                    length != platform::kMd5Size) {
-                    SetLastError(NTE_NO_MEMORY);
-                    return FALSE;
-                }
+                hash->md5.finish(hash->value);
                 hash->finished = true;
             }
             std::memcpy(pbData, hash->value, platform::kMd5Size);

@@ -68,6 +68,19 @@ TEST(Md5, DataAddedInPiecesHashesAsAWhole) {
     EXPECT_EQ(digest.hex(), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
+TEST(Md5, DataAddedAcrossTheBlockBoundaryHashesAsAWhole) {
+    const auto& longest = kRfc1321[6];  // 80 bytes: one whole block and part of another
+    const std::string data = longest.input;
+    ASSERT_EQ(data.size(), 80u);
+    for (std::size_t split = 0; split <= data.size(); ++split) {
+        Md5 digest;
+        ASSERT_TRUE(digest.hash());
+        ASSERT_TRUE(digest.add(data.substr(0, split)));
+        ASSERT_TRUE(digest.add(data.substr(split)));
+        EXPECT_EQ(digest.hex(), longest.digest) << "split at " << split;
+    }
+}
+
 TEST(Md5, DigestsOnManyThreadsAtOnceStayApart) {
     std::vector<UniqueHandle> threads;
     for (const auto& vector : kRfc1321) {
