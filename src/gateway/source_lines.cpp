@@ -50,11 +50,20 @@ PyObjectPtr linesOf(PyObject* text) {
     return lines;
 }
 
-// The name each module's source was last registered under. Guarded by the mutex; calls come
-// with the interpreter lock held, and the mutex is never held while waiting for that lock.
+// What each module's source was last registered as: under which name, from which bytes, and
+// the entry made for it with a copy of its lines. Guarded by the mutex; calls come with the
+// interpreter lock held, and the mutex is never held while waiting for that lock.
+struct Registration {
+    std::string name;
+    std::string source;
+    PyObjectPtr key;
+    PyObjectPtr entry;
+    PyObjectPtr lines;  // a tuple of the entry's lines as they were made
+};
+
 struct RegisteredNames {
     std::mutex guard;
-    std::map<std::string, std::string> byModule;
+    std::map<std::string, Registration> byModule;
 };
 
 RegisteredNames& registeredNames() {
@@ -62,14 +71,52 @@ RegisteredNames& registeredNames() {
     return *names;
 }
 
-// The name the module's source was registered under before, now that it is name; empty when
-// it was none or the same.
-std::string replacedName(const std::string& moduleName, const std::string& name) {
+// Whether the cache still holds, under the same name, the entry made from the same bytes, its
+// lines untouched: then registering again would only put back what is there.
+bool stillRegistered(PyObject* cache, const std::string& moduleName, const std::string& source,
+                     const std::string& scriptName) {
     RegisteredNames& names = registeredNames();
     const std::lock_guard<std::mutex> guard(names.guard);
-    std::string& last = names.byModule[moduleName];
-    std::string replaced = last == name ? std::string() : last;
-    last = name;
+    const auto found = names.byModule.find(moduleName);
+    if (found == names.byModule.end()) {
+        return false;
+    }
+    const Registration& last = found->second;
+    if (!last.entry || last.name != scriptName || last.source != source) {
+        return false;
+    }
+    PyObject* current = PyDict_GetItemWithError(cache, last.key.get());
+    if (current != last.entry.get()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* lines = PyTuple_GET_ITEM(current, 2);
+    const Py_ssize_t count = PyTuple_GET_SIZE(last.lines.get());
+    if (!PyList_CheckExact(lines) || PyList_GET_SIZE(lines) != count) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyList_GET_ITEM(lines, i) != PyTuple_GET_ITEM(last.lines.get(), i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Records the registration; returns the name the module's source was registered under before,
+// now that it is name; empty when it was none or the same.
+std::string recordRegistration(const std::string& moduleName, const std::string& source,
+                               const std::string& scriptName, const PyObjectPtr& key,
+                               const PyObjectPtr& entry, PyObjectPtr lines) {
+    RegisteredNames& names = registeredNames();
+    const std::lock_guard<std::mutex> guard(names.guard);
+    Registration& last = names.byModule[moduleName];
+    std::string replaced = last.name == scriptName ? std::string() : last.name;
+    last.name = scriptName;
+    last.source = source;
+    last.key = key;
+    last.entry = entry;
+    last.lines = std::move(lines);
     return replaced;
 }
 
@@ -118,28 +165,37 @@ bool registerLines(const std::string& moduleName, const std::string& source,
     if (!linecache) {
         return false;
     }
+    PyObject* cacheKey = cacheName.get();
+    const PyObjectPtr cache(cacheKey != nullptr ? PyObject_GetAttr(linecache.get(), cacheKey)
+                                                : nullptr);
+    if (!cache || !PyDict_Check(cache.get())) {
+        return false;
+    }
+    // The same script run again: its entry is still the one made last time.
+    if (stillRegistered(cache.get(), moduleName, source, scriptName)) {
+        return true;
+    }
     const PyObjectPtr text = sourceText(source);
     if (!text || !PyUnicode_Check(text.get())) {
         return false;
     }
     const PyObjectPtr lines = linesOf(text.get());
     const PyObjectPtr name = fileName(scriptName);
-    PyObject* cacheKey = cacheName.get();
-    const PyObjectPtr cache(cacheKey != nullptr ? PyObject_GetAttr(linecache.get(), cacheKey)
-                                                : nullptr);
-    if (!lines || !name || !cache || !PyDict_Check(cache.get())) {
+    if (!lines || !name) {
         return false;
     }
     // (size, modification time, lines, full name): no time, so checkcache leaves it alone.
     const PyObjectPtr entry(Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None,
                                           lines.get(), name.get()));
-    if (!entry || PyDict_SetItem(cache.get(), name.get(), entry.get()) != 0) {
+    PyObjectPtr snapshot(entry ? PyList_AsTuple(lines.get()) : nullptr);
+    if (!snapshot || PyDict_SetItem(cache.get(), name.get(), entry.get()) != 0) {
         return false;
     }
     // Every URL below a script names it anew (/app.py/users/7): one entry per module, or the
     // cache would grow with every distinct URL. Frames compiled under an earlier name still find
     // their lines through the module's loader, from the file.
-    const std::string replaced = replacedName(moduleName, scriptName);
+    const std::string replaced =
+        recordRegistration(moduleName, source, scriptName, name, entry, std::move(snapshot));
     if (!replaced.empty()) {
         const PyObjectPtr old = fileName(replaced);
         if (!old || (PyDict_DelItem(cache.get(), old.get()) != 0 &&

@@ -389,6 +389,26 @@ TEST_F(ScriptLoaderTest, LinesFollowTheFileFromOneLoadToTheNext) {
     EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('new')\"");
 }
 
+// A script run again unchanged keeps its entry; whatever happened to the entry in between
+// (the cache cleared, the entry replaced, its lines changed) is put right by the next load.
+TEST_F(ScriptLoaderTest, LinesAreBackAfterTheCacheLostThem) {
+    const std::string path = dir.write("x.py", "x = 1\nraise_here = 2\n");
+    const char* const lines = "__import__('linecache').cache['/app/x.py'][2]";
+    ASSERT_TRUE(load(path));
+    EXPECT_EQ(reprOf(lines, ns.get()), "['x = 1\\n', 'raise_here = 2\\n']");
+    const char* const upsets[] = {
+        "__import__('linecache').clearcache()",
+        "__import__('linecache').cache['/app/x.py'] = (1, None, ['other\\n'], '/app/x.py')",
+        "__import__('linecache').cache['/app/x.py'][2][1] = 'changed\\n'",
+        "__import__('linecache').cache['/app/x.py'][2].append('more\\n')",
+    };
+    for (const char* upset : upsets) {
+        ASSERT_EQ(runPython(upset, ns.get()), "") << upset;
+        ASSERT_TRUE(load(path)) << upset;
+        EXPECT_EQ(reprOf(lines, ns.get()), "['x = 1\\n', 'raise_here = 2\\n']") << upset;
+    }
+}
+
 // Each URL below a script names it anew; linecache must not grow with them.
 TEST_F(ScriptLoaderTest, LinecacheHoldsOneEntryPerModule) {
     const std::string path = dir.write("x.py", "def f():\n    raise ValueError('v')\n");
