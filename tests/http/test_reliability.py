@@ -51,6 +51,24 @@ def application(environ, start_response):
     finally:
         report("closed " + name)
 """,
+    # One write far larger than the socket takes at once, reporting as endless.py does.
+    "bulk.py": """
+import os
+
+def report(text):
+    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
+        f.write(text + "\\n")
+
+def application(environ, start_response):
+    name = environ.get("QUERY_STRING", "")
+    body = b"b" * (16 * 1024 * 1024)
+    start_response("200 OK", [("Content-Length", str(len(body)))])
+    report("started " + name)
+    try:
+        yield body
+    finally:
+        report("closed " + name)
+""",
     "bad_header.py": """
 def application(environ, start_response):
     start_response("200 OK", [("Set-Cookie: session=attacker; x", "1")])
@@ -102,11 +120,12 @@ def latencies(server, count=10):
     return times
 
 
-def test_endless_generator_is_closed_when_its_clients_hang_up(server, report):
+@pytest.mark.parametrize("script", ["endless", "bulk"])
+def test_a_response_is_closed_when_its_clients_hang_up(server, report, script):
     clients = []
     for i in range(3):
         c = RawClient(server)
-        c.send(request("GET", f"/endless.py?{i}"))
+        c.send(request("GET", f"/{script}.py?{script}{i}"))
         clients.append(c)
     for c in clients:
         received = 0
@@ -116,7 +135,7 @@ def test_endless_generator_is_closed_when_its_clients_hang_up(server, report):
     for c in clients:
         c.close()
     for i in range(3):
-        assert wait_for_report(report, lambda line: line == f"closed {i}", timeout=1.0), i
+        assert wait_for_report(report, lambda line: line == f"closed {script}{i}", timeout=1.0), i
     assert time.monotonic() - hung_up < 1.5
     # The workers are free again: every one of a few more requests is served at once.
     assert max(latencies(server, 5)) < 1.0
