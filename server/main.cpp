@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
     GardenLoads loads(options.processes);
     Supervisor::Outcome role = runMaster(options, server, accessLog, root);
     if (!role.worker) return role.exitStatus;
+    scheduleAsBatch();
     server.balanceWith(loads, role.worker->slot);
     WorkerChannel channel(role.worker->channel);
     // Each worker reads the certificate and key again: a reload takes renewed ones, and a bad one

@@ -1,5 +1,6 @@
 #include "worker_process.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,12 @@ RequestBudget::RequestBudget(std::uint64_t limit, std::uint64_t seed) : limit_(l
     if (limit_ == 0) return;
     std::mt19937_64 random(seed);
     limit_ += std::uniform_int_distribution<std::uint64_t>(0, limit_ / 8)(random);
+}
+
+void scheduleAsBatch() {
+    sched_param parameters{};
+    parameters.sched_priority = 0;
+    ::sched_setscheduler(0, SCHED_BATCH, &parameters);
 }
 
 }  // namespace quoril::server

@@ -47,4 +47,12 @@ class RequestBudget {
     std::atomic<std::uint64_t> served_{0};
 };
 
+// The worker's threads hand every request on to one another: network thread, the extension's
+// worker, network thread again. A woken thread of the normal class preempts the one that woke it,
+// which on a shared core costs several switches a request (the waker is put off while it still
+// holds the lock the woken one needs next). Batch threads run when the waker blocks or its slice
+// ends; a free core still takes them at once. Called before the worker starts any other thread,
+// as threads inherit it. Best effort: a refusal leaves the normal class.
+void scheduleAsBatch();
+
 }  // namespace quoril::server

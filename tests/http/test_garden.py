@@ -367,3 +367,22 @@ def test_sigterm_past_the_shutdown_timeout_exits_1(start_server, site):
     time.sleep(0.5)
     assert server.stop(signal.SIGTERM, timeout=20) == 1
     client.join(20)
+
+
+def scheduling_policy(pid, tid):
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[38])  # field 41, the policy
+
+
+def test_worker_threads_run_in_the_batch_class(start_server, py_site, real_extension):
+    # Else each request's hand-overs between a worker's threads preempt one another on a shared
+    # core: several switches a request. Every thread counts, the extension's included.
+    server = start_server(py_site, "--quiet", "--processes", "2", extension=real_extension)
+    workers = worker_pids(server, 2)
+    assert len(workers) == 2
+    for pid in workers:
+        policies = {tid: scheduling_policy(pid, tid) for tid in os.listdir(f"/proc/{pid}/task")}
+        assert len(policies) > 2
+        assert set(policies.values()) == {os.SCHED_BATCH}, policies
+    assert scheduling_policy(server.proc.pid, server.proc.pid) == os.SCHED_OTHER
