@@ -2,15 +2,23 @@
 #include "context/http_response.h"
 
 #include "context/http_context.h"
+#include "platform/completion_port.h"
 #include "platform/isapi.h"
 #include "python/interpreter_gate.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 namespace quoril {
+namespace {
+
+// A write this large is the network's work for a while: meanwhile another worker may run.
+constexpr std::size_t kLongWrite = 64 * 1024;
+
+}  // namespace
 
 HttpResponse::HttpResponse()
     : headers(std::make_shared<HeaderMap>()), headersSent(0), status("200 OK") {
@@ -104,6 +112,8 @@ bool HttpResponse::writeBody(const char* bytes, std::size_t length) {
         {
             // The bytes stay valid meanwhile: the caller owns what they belong to.
             const InterpreterRelease release;
+            std::optional<platform::IoWait> wait;
+            if (pieceLength >= kLongWrite) wait.emplace();
             written = ecb->WriteClient(ecb->ConnID, const_cast<char*>(bytes) + offset, &count, 0);
         }
         if (!written) {

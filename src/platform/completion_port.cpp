@@ -363,6 +363,27 @@ class Association {
 
     void runAgainst(const std::shared_ptr<CompletionPort>& port) { port_ = port; }
 
+    // An I/O wait begins: the thread stops counting against its port, which lets the next
+    // packet go; false when it was not counted.
+    bool pause() {
+        const std::shared_ptr<CompletionPort> port = port_.lock();
+        if (!port || !runner_) return false;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        const std::size_t slot = runner_->slot;
+        if (slot >= port->running.size() || port->running[slot] != runner_) return false;
+        stopRunning(*port, *runner_);
+        releaseQueued(*port);
+        return true;
+    }
+
+    // The wait is over: the thread counts again, above the value if others run meanwhile.
+    void resume() {
+        const std::shared_ptr<CompletionPort> port = port_.lock();
+        if (!port) return;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        if (!port->closed) startRunning(*port, runner_);
+    }
+
   private:
     std::shared_ptr<Runner> runner_;
     std::weak_ptr<CompletionPort> port_;
@@ -481,6 +502,12 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
 }
 
 }  // namespace
+
+IoWait::IoWait() : left_(association().pause()) {}
+
+IoWait::~IoWait() {
+    if (left_) association().resume();
+}
 
 std::chrono::nanoseconds longRunBound() {
     return std::chrono::nanoseconds(longRun.load(std::memory_order_relaxed));

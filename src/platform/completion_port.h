@@ -11,4 +11,19 @@ std::chrono::nanoseconds longRunBound();
 // For tests that need a spinning thread to stay counted; zero restores the usual bound.
 void setLongRunBound(std::chrono::nanoseconds bound);
 
+// A synchronous call that hands bytes to the network and waits for them to go (a large
+// WriteClient): as a thread blocked in the kernel on Windows, the calling thread stops counting
+// against the port it runs against meanwhile, so a packet waiting behind the value goes to
+// another thread at once rather than at the next look. It counts again when the scope ends.
+class IoWait {
+  public:
+    IoWait();
+    ~IoWait();
+    IoWait(const IoWait&) = delete;
+    IoWait& operator=(const IoWait&) = delete;
+
+  private:
+    bool left_ = false;
+};
+
 }  // namespace platform

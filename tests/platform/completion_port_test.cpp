@@ -344,6 +344,60 @@ TEST(CompletionPort, AThreadThatRunsPastTheBoundLetsEveryLaterPacketGoElsewhere)
     EXPECT_TRUE(runner.second().ok);
 }
 
+// A thread in an I/O wait stops counting while it lasts, though it stays runnable: the packet
+// behind the value goes at once; once the wait is over the thread counts again.
+TEST(CompletionPort, AThreadInAnIoWaitCountsOnlyBeforeAndAfterIt) {
+    const LongRunBound spinnersStayCounted(std::chrono::hours(1));
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    std::atomic<int> phase{0};  // 1: took its packet, 2: in the wait, 3: after it
+    std::atomic<bool> leaveWait{false}, end{false};
+    UniqueHandle runner(startThread([&] {
+        if (!take(port.get(), 10000).ok) return DWORD{1};
+        phase.store(1);
+        {
+            const platform::IoWait wait;
+            phase.store(2);
+            while (!leaveWait.load()) {
+            }
+        }
+        phase.store(3);
+        while (!end.load()) {
+        }
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return phase.load() >= 1; }));
+    Taken other{};
+    std::atomic<bool> otherTook{false};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    UniqueHandle helper(startThread([&] {
+        other = take(port.get(), 10000);
+        otherTook.store(true);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return phase.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return otherTook.load(); }));
+    EXPECT_TRUE(other.ok);
+    EXPECT_EQ(other.key, 2u);
+    ASSERT_EQ(WaitForSingleObject(helper.get(), 10000), WAIT_OBJECT_0);  // it ended: uncounted
+
+    leaveWait.store(true);
+    ASSERT_TRUE(eventually([&] { return phase.load() == 3; }));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 3, nullptr));
+    const Taken behind = take(port.get(), 100);
+    EXPECT_FALSE(behind.ok);
+    EXPECT_EQ(behind.error, WAIT_TIMEOUT);
+    end.store(true);
+    ASSERT_EQ(WaitForSingleObject(runner.get(), 10000), WAIT_OBJECT_0);
+    const Taken after = take(port.get(), 10000);
+    EXPECT_TRUE(after.ok);
+    EXPECT_EQ(after.key, 3u);
+
+    // A thread that runs against no port waits uncounted anyway.
+    const platform::IoWait nothingToLeave;
+}
+
 // The waiter that looks at the running threads is released by the close like the others.
 TEST(CompletionPort, ClosingReleasesWaitersBehindTheValue) {
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
