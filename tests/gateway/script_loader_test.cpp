@@ -409,27 +409,28 @@ TEST_F(ScriptLoaderTest, LinesAreBackAfterTheCacheLostThem) {
     }
 }
 
-// Each URL below a script names it anew; linecache must not grow with them.
+// Each URL below a script names it anew; linecache must not grow with them. The names are this
+// test's own: entries other tests leave behind are no concern of it.
 TEST_F(ScriptLoaderTest, LinecacheHoldsOneEntryPerModule) {
     const std::string path = dir.write("x.py", "def f():\n    raise ValueError('v')\n");
     PyObjectPtr module;
     for (int i = 0; i < 50; ++i) {
-        module = load(path, "/x.py/item/" + std::to_string(i));
+        module = load(path, "/one-entry/x.py/item/" + std::to_string(i));
         ASSERT_TRUE(module);
     }
-    ASSERT_TRUE(load(dir.write("other.py", "y = 1\n"), "/other.py"));
+    ASSERT_TRUE(load(dir.write("other.py", "y = 1\n"), "/one-entry/other.py"));
     PyDict_SetItemString(ns.get(), "module", module.get());
-    EXPECT_EQ(reprOf("sorted(k for k in __import__('linecache').cache if k.startswith('/x.py') or "
-                     "k == '/other.py')",
-                     ns.get()),
-              "['/other.py', '/x.py/item/49']");
-    // A frame compiled under an earlier name still shows its line, read through the loader.
     EXPECT_EQ(
-        runPython("f = module.f\nf.__code__ = f.__code__.replace(co_filename='/x.py/item/0')\n"
-                  "try:\n    f()\nexcept ValueError as e:\n"
-                  "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
-                  ns.get()),
-        "");
+        reprOf("sorted(k for k in __import__('linecache').cache if k.startswith('/one-entry/'))",
+               ns.get()),
+        "['/one-entry/other.py', '/one-entry/x.py/item/49']");
+    // A frame compiled under an earlier name still shows its line, read through the loader.
+    EXPECT_EQ(runPython("f = module.f\n"
+                        "f.__code__ = f.__code__.replace(co_filename='/one-entry/x.py/item/0')\n"
+                        "try:\n    f()\nexcept ValueError as e:\n"
+                        "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
+                        ns.get()),
+              "");
     EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('v')\"");
 }
 
