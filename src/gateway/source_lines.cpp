@@ -52,7 +52,9 @@ PyObjectPtr linesOf(PyObject* text) {
 
 // What each module's source was last registered as: under which name, from which bytes, and
 // the entry made for it with a copy of its lines. Guarded by the mutex; calls come with the
-// interpreter lock held, and the mutex is never held while waiting for that lock.
+// interpreter lock held. No Python code may run while the mutex is held (no lookup in the cache,
+// no reference dropped): code that gives the interpreter lock up meanwhile (a __del__ of an
+// object the script hung on the lines) would let another thread take it and then wait here.
 struct Registration {
     std::string name;
     std::string source;
@@ -75,28 +77,36 @@ RegisteredNames& registeredNames() {
 // lines untouched: then registering again would only put back what is there.
 bool stillRegistered(PyObject* cache, const std::string& moduleName, const std::string& source,
                      const std::string& scriptName) {
-    RegisteredNames& names = registeredNames();
-    const std::lock_guard<std::mutex> guard(names.guard);
-    const auto found = names.byModule.find(moduleName);
-    if (found == names.byModule.end()) {
-        return false;
+    PyObjectPtr key;
+    PyObjectPtr entry;
+    PyObjectPtr made;
+    {
+        RegisteredNames& names = registeredNames();
+        const std::lock_guard<std::mutex> guard(names.guard);
+        const auto found = names.byModule.find(moduleName);
+        if (found == names.byModule.end()) {
+            return false;
+        }
+        const Registration& last = found->second;
+        if (!last.entry || last.name != scriptName || last.source != source) {
+            return false;
+        }
+        key = last.key;
+        entry = last.entry;
+        made = last.lines;
     }
-    const Registration& last = found->second;
-    if (!last.entry || last.name != scriptName || last.source != source) {
-        return false;
-    }
-    PyObject* current = PyDict_GetItemWithError(cache, last.key.get());
-    if (current != last.entry.get()) {
+    PyObject* current = PyDict_GetItemWithError(cache, key.get());
+    if (current != entry.get()) {
         PyErr_Clear();
         return false;
     }
     PyObject* lines = PyTuple_GET_ITEM(current, 2);
-    const Py_ssize_t count = PyTuple_GET_SIZE(last.lines.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(made.get());
     if (!PyList_CheckExact(lines) || PyList_GET_SIZE(lines) != count) {
         return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (PyList_GET_ITEM(lines, i) != PyTuple_GET_ITEM(last.lines.get(), i)) {
+        if (PyList_GET_ITEM(lines, i) != PyTuple_GET_ITEM(made.get(), i)) {
             return false;
         }
     }
@@ -106,17 +116,23 @@ bool stillRegistered(PyObject* cache, const std::string& moduleName, const std::
 // Records the registration; returns the name the module's source was registered under before,
 // now that it is name; empty when it was none or the same.
 std::string recordRegistration(const std::string& moduleName, const std::string& source,
-                               const std::string& scriptName, const PyObjectPtr& key,
-                               const PyObjectPtr& entry, PyObjectPtr lines) {
-    RegisteredNames& names = registeredNames();
-    const std::lock_guard<std::mutex> guard(names.guard);
-    Registration& last = names.byModule[moduleName];
-    std::string replaced = last.name == scriptName ? std::string() : last.name;
-    last.name = scriptName;
-    last.source = source;
-    last.key = key;
-    last.entry = entry;
-    last.lines = std::move(lines);
+                               const std::string& scriptName, PyObjectPtr key, PyObjectPtr entry,
+                               PyObjectPtr lines) {
+    std::string replaced;
+    {
+        RegisteredNames& names = registeredNames();
+        const std::lock_guard<std::mutex> guard(names.guard);
+        Registration& last = names.byModule[moduleName];
+        if (last.name != scriptName) {
+            replaced = last.name;
+        }
+        last.name = scriptName;
+        last.source = source;
+        // The earlier objects come out here and go once the mutex is free.
+        last.key.swap(key);
+        last.entry.swap(entry);
+        last.lines.swap(lines);
+    }
     return replaced;
 }
 

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <csignal>
 #include <optional>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +410,70 @@ TEST_F(ScriptLoaderTest, LinesAreBackAfterTheCacheLostThem) {
         ASSERT_TRUE(load(path)) << upset;
         EXPECT_EQ(reprOf(lines, ns.get()), "['x = 1\\n', 'raise_here = 2\\n']") << upset;
     }
+}
+
+// The lines' entry made last time goes when the next load replaces it, and with it whatever the
+// script hung on it: its __del__ may give the interpreter lock up, and another thread that takes
+// the lock and loads a script meanwhile must not then wait for the first. Run in a child process
+// so that such a deadlock fails the test instead of hanging it.
+TEST_F(ScriptLoaderTest, ReplacedLinesRunningPythonCodeHoldUpNoOtherLoad) {
+    const std::string first = dir.write("x.py", "x = 1\n");
+    const std::string second = dir.write("y.py", "y = 1\n");
+    ASSERT_TRUE(load(first));
+    ASSERT_EQ(runPython("import linecache, threading, time\n"
+                        "dying = threading.Event()\n"
+                        "class Slow:\n"
+                        "    def __del__(self):\n"
+                        "        dying.set()\n"
+                        "        time.sleep(0.2)\n"
+                        "linecache.cache['/app/x.py'][2].append(Slow())\n",
+                        ns.get()),
+              "");
+    PyOS_BeforeFork();
+    const pid_t child = fork();
+    if (child == 0) {
+        PyOS_AfterFork_Child();
+        PyThreadState* const saved = PyEval_SaveThread();
+        // Either load's failure is its HTTP error; the child reports only that one came.
+        const auto loads = [](const std::string& path, const std::string& name) {
+            try {
+                return bool(PyObjectPtr(loadScriptModule(path, name)));
+            } catch (const HttpException&) {
+                return false;
+            }
+        };
+        bool otherLoaded = false;
+        std::thread other([&] {
+            GilHold hold;
+            otherLoaded =
+                runPython("dying.wait(5)", ns.get()).empty() && loads(second, "/app/y.py");
+        });
+        bool firstLoaded = false;
+        {
+            GilHold hold;
+            firstLoaded = loads(first, kScriptName);
+        }
+        other.join();
+        PyEval_RestoreThread(saved);
+        _exit(firstLoaded && otherLoaded ? 0 : 1);
+    }
+    PyOS_AfterFork_Parent();
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(runPython("Slow.__del__ = lambda self: None\nlinecache.cache['/app/x.py'][2].pop()",
+                        ns.get()),
+              "");
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 100 && ended == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the loads wait for each other";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Each URL below a script names it anew; linecache must not grow with them. The names are this
