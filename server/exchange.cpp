@@ -22,7 +22,13 @@ Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, Exchang
     const RequestFacts& f = variables_.facts();
     // The block's strings are LPSTR by its layout; nothing writes through them.
     auto text = [](const std::string& s) { return const_cast<LPSTR>(s.c_str()); };
-    preloaded_.reserve(1);  // lpbData is never null
+    if (preloaded_.capacity() == 0) {
+        // lpbData is never null. Reserved in a vector of its own: in the one taken over, GCC
+        // cannot see that there are no bytes to move and warns of writes past the new block.
+        BodyStore::Memory someRoom;
+        someRoom.reserve(1);
+        preloaded_ = std::move(someRoom);
+    }
     std::memset(&ecb_, 0, sizeof ecb_);
     ecb_.cbSize = sizeof ecb_;
     ecb_.dwVersion = HSE_VERSION;
