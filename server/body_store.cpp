@@ -11,13 +11,23 @@
 
 namespace quoril::server {
 
-BodyStore::BodyStore(std::string directory, std::size_t memoryBytes)
-    : directory_(std::move(directory)), memoryBytes_(memoryBytes) {
-    if (directory_.empty()) {
+namespace {
+
+// Read once, as the process started: every request makes a store, and a script that changes its
+// environment (os.environ) moves none of the server's files.
+const std::string& defaultDirectory() {
+    static const std::string directory = [] {
         const char* tmp = std::getenv("TMPDIR");
-        directory_ = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
+        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    }();
+    return directory;
 }
+
+}  // namespace
+
+BodyStore::BodyStore(std::string directory, std::size_t memoryBytes)
+    : directory_(directory.empty() ? defaultDirectory() : std::move(directory)),
+      memoryBytes_(memoryBytes) {}
 
 bool BodyStore::openFile() {
     // Unnamed where the file system allows it; otherwise named, and unlinked at once.

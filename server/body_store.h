@@ -45,8 +45,8 @@ class BodyStore {
         std::size_t size = 0;
     };
 
-    // directory: where the temporary file goes (empty: $TMPDIR, else /tmp). memoryBytes: the
-    // part kept in memory.
+    // directory: where the temporary file goes (empty: $TMPDIR as the process first saw it, else
+    // /tmp). memoryBytes: the part kept in memory.
     explicit BodyStore(std::string directory = {}, std::size_t memoryBytes = kMemoryBytes);
 
     // The body's declared length, before its first byte: the memory part is made that large
