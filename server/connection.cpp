@@ -654,10 +654,15 @@ void Connection::finished(DWORD status) {
     dispatchedAt_.store(0, std::memory_order_release);
     if (startWriter) {
         // One post for both: the write's end then finds the request done.
-        net::post(executor_, [self = shared_from_this()] {
-            self->writeSome();
-            self->onDone();
-        });
+        auto post = [self = shared_from_this()] {
+            net::post(self->executor_, [self] {
+                self->writeSome();
+                self->onDone();
+            });
+        };
+        // Under load the relay wakes the network thread, not the worker.
+        if (env_.waiting.count() >= FinishRelay::kWaitingAtLeast && env_.relay.offer(post)) return;
+        post();
         return;
     }
     if (handOver()) return;

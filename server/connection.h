@@ -22,6 +22,7 @@
 #include "exchange.h"
 #include "extension.h"
 #include "file_body.h"
+#include "finish_relay.h"
 #include "mime_types.h"
 #include "options.h"
 #include "path_mapping.h"
@@ -41,6 +42,7 @@ struct ConnectionEnv {
     const MimeTypes& mimeTypes;
     int rootFd;  // the document root, for opening static files beneath it
     WaitingRequests& waiting;
+    FinishRelay& relay;  // posts the ends of responses while many requests wait
 };
 
 // The phases of a connection and what moves it on (all on its strand):

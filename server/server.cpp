@@ -99,6 +99,10 @@ void Server::run(Extension& extension, unsigned threads) {
         balancer_.emplace(net::make_strand(io_));
         balanceLater(std::chrono::milliseconds(50));
     }
+    // The relay spends another core's time to shorten the worker's: worth it while the worker is
+    // what every request waits for and other cores are free, not in a web garden, whose workers
+    // use every core.
+    if (options_.processes == 1) relay_.start();
     for (unsigned i = 1; i < threads; ++i) {
         moreIo_.push_back(std::make_unique<net::io_context>(1));
         moreWork_.push_back(net::make_work_guard(*moreIo_.back()));
@@ -176,8 +180,8 @@ void Server::accept(Acceptor& a) {
             if (state_.count() >= options_.maxConnections && !shedOldest()) {
                 socket.close(ec);
             } else {
-                ConnectionEnv env{options_, scripts_,   *extension_,   accessLog_,
-                                  state_,   mimeTypes_, rootFd_.get(), waiting_};
+                ConnectionEnv env{options_,   scripts_,      *extension_, accessLog_, state_,
+                                  mimeTypes_, rootFd_.get(), waiting_,    relay_};
                 std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
             }
             // A connection accepted as the acceptor closed is served all the same.
@@ -284,6 +288,8 @@ void Server::join() {
     if (watchdog_) net::post(watchdog_->get_executor(), [this] { watchdog_->cancel(); });
     if (trimmer_) net::post(trimmer_->get_executor(), [this] { trimmer_->cancel(); });
     if (balancer_) net::post(balancer_->get_executor(), [this] { balancer_->cancel(); });
+    // What it still holds reaches the network threads before they stop.
+    relay_.stop();
     work_.reset();
     io_.stop();
     moreWork_.clear();

@@ -25,6 +25,7 @@
 #include "options.h"
 #include "path_mapping.h"
 #include "server_state.h"
+#include "finish_relay.h"
 #include "waiting_requests.h"
 
 namespace quoril::server {
@@ -119,6 +120,8 @@ class Server {
     std::vector<std::unique_ptr<boost::asio::io_context>> moreIo_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> moreWork_;
     std::atomic<unsigned> nextIo_{0};  // new connections take turns
+    // Destroyed before the contexts: what it still holds is posted to them.
+    FinishRelay relay_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::optional<boost::asio::steady_timer> watchdog_;
     std::optional<boost::asio::steady_timer> trimmer_;
