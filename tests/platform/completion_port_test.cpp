@@ -394,8 +394,12 @@ TEST(CompletionPort, AThreadInAnIoWaitCountsOnlyBeforeAndAfterIt) {
     EXPECT_TRUE(after.ok);
     EXPECT_EQ(after.key, 3u);
 
-    // A thread that runs against no port waits uncounted anyway.
-    const platform::IoWait nothingToLeave;
+    // A thread that runs against no port waits uncounted anyway (this one runs against it now).
+    UniqueHandle portless(startThread([] {
+        const platform::IoWait nothingToLeave;
+        return DWORD{0};
+    }));
+    ASSERT_EQ(WaitForSingleObject(portless.get(), 10000), WAIT_OBJECT_0);
 }
 
 // The waiter that looks at the running threads is released by the close like the others.
