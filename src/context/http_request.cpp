@@ -2,6 +2,7 @@
 #include "context/http_request.h"
 
 #include "context/http_context.h"
+#include "platform/completion_port.h"
 #include "platform/win32.h"
 #include "python/interpreter_gate.h"
 
@@ -27,6 +28,22 @@ uint32_t preloadedCount(const EXTENSION_CONTROL_BLOCK& ecb) {
 
 // How much readLine asks ReadClient for at a time (never more than the rest of the body).
 constexpr uint32_t kReadAheadBlock = 64 * 1024;
+
+// Copies of at least this many preloaded bytes are made without the interpreter lock.
+constexpr uint32_t kCopyWithoutLock = 64 * 1024;
+
+// The preloaded bytes into buffer. A large copy gives the interpreter lock up and stops counting
+// against the worker pool meanwhile, so that another request's Python runs while a body is
+// copied: buffer is not yet any Python code's.
+void copyPreloaded(char* buffer, const BYTE* from, uint32_t count) {
+    if (count >= kCopyWithoutLock) {
+        const InterpreterRelease release;
+        const platform::IoWait wait;
+        std::memcpy(buffer, from, count);
+        return;
+    }
+    std::memcpy(buffer, from, count);
+}
 
 // One ReadClient call into buffer, with the interpreter lock given up while it waits for the
 // client; the count delivered, never more than asked (0: the body ended early).
@@ -118,8 +135,9 @@ uint32_t HttpRequest::readInto(char* buffer, uint32_t count) {
     const uint32_t preloaded = preloadedCount(ecb);
     if (position < preloaded) {
         taken = std::min(count, preloaded - position);
-        std::memcpy(buffer, ecb.lpbData + position, taken);
-        position += taken;
+        const BYTE* from = ecb.lpbData + position;
+        position += taken;  // before the copy, which may give the interpreter lock up
+        copyPreloaded(buffer, from, taken);
     }
     taken += takeReadAhead(buffer + taken, count - taken);
     // The server may deliver less than asked: ask again until the count is there.

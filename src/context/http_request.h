@@ -34,7 +34,8 @@ class HttpRequest {
     // Throws BodyReadError when ReadClient fails.
     std::string readBytes(uint32_t count);
     // The same into buffer, which has room for count bytes: the count delivered. Call only when
-    // fits(count).
+    // fits(count). The interpreter lock may be given up meanwhile: buffer must be no Python
+    // code's but the caller's.
     uint32_t readInto(char* buffer, uint32_t count);
     // Whether readBytes(count) delivers anything: count is not 0 and stays inside the body.
     bool fits(uint32_t count) const;
