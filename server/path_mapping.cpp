@@ -81,6 +81,28 @@ bool resolvesToItself(const std::string& path) {
     return realPath(path, real) && real == path;
 }
 
+// entryOf(path) in one walk that follows no link: false when the walk met one (or found
+// nothing), true when none of path's directories is a link, with e what entryOf would give.
+bool entryWithoutLinkedDirectories(const std::string& path, Entry& e) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool known = ::fstat(static_cast<int>(fd), &st) == 0;
+    ::close(static_cast<int>(fd));
+    if (!known) return false;
+    e = Entry{};
+    e.link = S_ISLNK(st.st_mode);
+    if (e.link && ::stat(path.c_str(), &st) != 0) {
+        e.kind = Kind::DanglingLink;
+        return true;
+    }
+    e.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+    return true;
+}
+
 }  // namespace
 
 bool splitTarget(std::string_view target, std::string& rawPath, std::string& query) {
@@ -193,6 +215,14 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         }
         return rootReal;
     };
+    // An entry right below the root: the walk that finds it also shows the root to be itself.
+    auto entryBelowRoot = [&](const std::string& physical) {
+        Entry e;
+        if (rootChecked || !entryWithoutLinkedDirectories(physical, e)) return entryOf(physical);
+        rootChecked = true;
+        rootReal = root_;
+        return e;
+    };
     // Resolves the existing entry physical, named name in the directory whose resolved path is
     // parent (empty: not known); true when it lies inside the root.
     auto resolveEntry = [&](const std::string& parent, std::string_view name, const Entry& e,
@@ -238,7 +268,7 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
         // A prefix of path, also where it holds "//": SCRIPT_NAME must begin PATH_INFO.
         url.assign(path, 0,
                    static_cast<std::size_t>(segments[i].data() - path.data()) + segments[i].size());
-        const Entry e = entryOf(physical);
+        const Entry e = i == 0 ? entryBelowRoot(physical) : entryOf(physical);
         const std::string parent = i == 0 ? rootParent() : resolved;
         switch (e.kind) {
             case Kind::Missing:
@@ -262,7 +292,7 @@ ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) c
     }
     // A directory: its index.py answers; without one, the nearest above (no listings).
     std::string index = physical + "/index.py";
-    const Entry e = entryOf(index);
+    const Entry e = segments.empty() ? entryBelowRoot(index) : entryOf(index);
     const std::string parent = segments.empty() ? rootParent() : resolved;
     if (e.kind != Kind::File || !resolveEntry(parent, "index.py", e, index, resolved))
         return fallThrough();
