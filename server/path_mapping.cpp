@@ -45,10 +45,9 @@ struct Entry {
     bool link = false;          // the path's last component is a symbolic link
 };
 
-Entry entryOf(const std::string& path) {
+// The entry of path from st, its own status (a link not followed).
+Entry entryFromStatus(const std::string& path, struct stat st) {
     Entry e;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return e;
     e.link = S_ISLNK(st.st_mode);
     if (e.link && ::stat(path.c_str(), &st) != 0) {
         e.kind = Kind::DanglingLink;
@@ -56,6 +55,12 @@ Entry entryOf(const std::string& path) {
     }
     e.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
     return e;
+}
+
+Entry entryOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Entry{};
+    return entryFromStatus(path, st);
 }
 
 bool realPath(const std::string& path, std::string& out) {
@@ -93,13 +98,7 @@ bool entryWithoutLinkedDirectories(const std::string& path, Entry& e) {
     const bool known = ::fstat(static_cast<int>(fd), &st) == 0;
     ::close(static_cast<int>(fd));
     if (!known) return false;
-    e = Entry{};
-    e.link = S_ISLNK(st.st_mode);
-    if (e.link && ::stat(path.c_str(), &st) != 0) {
-        e.kind = Kind::DanglingLink;
-        return true;
-    }
-    e.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+    e = entryFromStatus(path, st);
     return true;
 }
 

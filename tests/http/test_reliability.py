@@ -12,6 +12,16 @@ from conftest import RawClient, ServerProcess, request, wait_for_report
 
 MIB = 1024 * 1024
 
+# What endless.py and bulk.py share: each tells the test (QUORIL_TEST_REPORT) when it starts
+# and when its finally has run.
+REPORTER = """
+import os
+
+def report(text):
+    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
+        f.write(text + "\\n")
+"""
+
 SCRIPTS = {
     "hello.py": """
 def application(environ, start_response):
@@ -32,14 +42,8 @@ def application(environ, start_response):
     start_response("200 OK", [("Content-Length", str(len(body)))])
     return [body]
 """,
-    # Tells the test (QUORIL_TEST_REPORT) when it starts and when its finally has run.
-    "endless.py": """
-import os
-
-def report(text):
-    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
-        f.write(text + "\\n")
-
+    # Yields 64 KiB pieces until the client goes.
+    "endless.py": REPORTER + """
 def application(environ, start_response):
     name = environ.get("QUERY_STRING", "")
     start_response("200 OK", [("Content-Type", "application/octet-stream")])
@@ -51,14 +55,8 @@ def application(environ, start_response):
     finally:
         report("closed " + name)
 """,
-    # One write far larger than the socket takes at once, reporting as endless.py does.
-    "bulk.py": """
-import os
-
-def report(text):
-    with open(os.environ["QUORIL_TEST_REPORT"], "a") as f:
-        f.write(text + "\\n")
-
+    # One write far larger than the socket takes at once.
+    "bulk.py": REPORTER + """
 def application(environ, start_response):
     name = environ.get("QUERY_STRING", "")
     body = b"b" * (16 * 1024 * 1024)
