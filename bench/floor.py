@@ -21,6 +21,7 @@ WORKLOADS = {  # name -> (script, method, body, query)
     "echo 1 KiB": ("echo.py", "POST", b"x" * 1024, ""),
     "echo 1 MiB": ("echo.py", "POST", b"x" * (1024 * 1024), ""),
     "flask": ("flask_kept.py", "GET", b"", ""),
+    "flask entry": ("flask_entry.py", "GET", b"", ""),
 }
 
 
@@ -84,7 +85,7 @@ def measure(root, seconds, script, method, body, query):
 
 def main():
     root, seconds = sys.argv[1], float(sys.argv[2])
-    sys.path.insert(0, root)
+    sys.path[:0] = [root, os.path.join(os.path.dirname(root), "lib")]
     print(json.dumps({name: round(measure(root, seconds, *workload), 2)
                       for name, workload in WORKLOADS.items()}))
 

@@ -5,8 +5,11 @@ hello, echo and Flask are loaded once, as these servers are meant to run applica
 script."""
 
 import os
+import sys
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+# The modules a script imports (bench/lib), as quoril-server gets them with --python-path.
+sys.path.insert(0, os.path.join(os.path.dirname(SCRIPTS), "lib"))
 
 
 def _load(name):
@@ -29,6 +32,7 @@ ROUTES = {
     "/hello.py": _load("hello.py"),
     "/echo.py": _load("echo.py"),
     "/flask_kept.py": _load("flask_kept.py"),
+    "/flask_entry.py": _load("flask_entry.py"),
     "/script30.py": _script30,
 }
 
