@@ -40,7 +40,6 @@ struct script {
     char url[64];       // "/hello.py"
     char module[32];    // its module's name
     char path[4096];    // where it is read from
-    char name[64];      // its code's file name, as quoril gives it
     PyObject* globals;  // its module's dictionary, kept across requests
     PyObject* environ;  // the environ each request copies
 };
@@ -77,8 +76,10 @@ static PyObject* run(const struct script* s) {
     ssize_t n = read(fd, source, kMaxSource);
     close(fd);
     if (n < 0) return PyErr_SetFromErrno(PyExc_OSError);
+    if (n == kMaxSource) return PyErr_Format(PyExc_ValueError, "%s: too long", s->path);
     source[n] = '\0';
-    PyObject* code = Py_CompileString(source, s->name, Py_file_input);
+    // Its URL path as the code's file name, as quoril gives it.
+    PyObject* code = Py_CompileString(source, s->url, Py_file_input);
     if (!code) return NULL;
     PyObject* done = PyEval_EvalCode(code, s->globals, s->globals);
     Py_DECREF(code);
@@ -241,7 +242,6 @@ static int prepare(const char* bench, const char* root) {
         struct script* s = &scripts[scriptCount++];
         snprintf(s->url, sizeof s->url, "/%s", file);
         snprintf(s->path, sizeof s->path, "%s/%s", root, file);
-        snprintf(s->name, sizeof s->name, "/%s", file);
         s->environ = PyObject_CallMethod(floor, "environ_for", "ssOs", file, method, body, query);
         snprintf(s->module, sizeof s->module, "least_%d", scriptCount);
         PyObject* module = PyImport_AddModule(s->module);  // borrowed, kept by sys.modules
