@@ -45,7 +45,7 @@ struct ConnectionEnv {
     FinishRelay& relay;  // posts the ends of responses while many requests wait
 };
 
-// The phases of a connection and what moves it on (all on its strand):
+// The phases of a connection and what moves it on (all on its network thread):
 //
 //   Head        -> Body        the head maps to a script: its body is received whole
 //   Head, Body  -> Finishing   the server answers itself (reply, or a static file)
@@ -97,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
     enum class BodySink { Store, Discard };
 
-    // Everything below runs on the connection's strand.
+    // Everything below runs on the connection's network thread.
     void beginRequest();
     void parseHead();
     void onHead();
@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void dispatch();
     // Without TLS, the read of the client's next bytes starts when a request is dispatched: they
     // wake a network thread themselves, and a kept response that the extension's thread sent
-    // whole is handed over to that read instead of being posted to the strand (see finished).
+    // whole is handed over to that read instead of being posted to its thread (see finished).
     void readEarly();
     void onEarlyRead(boost::beast::error_code ec, std::size_t bytes);
     // Extension thread: true when the request's end is left to the early read.
@@ -198,8 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // When the request in the extension was handed over (steady clock ticks), 0 when none is.
     std::atomic<std::int64_t> dispatchedAt_{0};
     // Off; Armed: an early read is in flight for the request in the extension; Handed: its
-    // response is done and onDone is left to the strand (the early read's end, a stop, a shed
-    // or the idle check), whichever takes it first.
+    // response is done and onDone is left to the network thread (the early read's end, a stop, a
+    // shed or the idle check), whichever takes it first.
     enum Handover { Off, Armed, Handed };
     std::atomic<int> handover_{Off};
     std::atomic<std::int64_t> doneAt_{0};  // steady clock ticks, when it was handed

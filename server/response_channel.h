@@ -25,7 +25,8 @@ namespace quoril::server {
 // must never wait for the network, which only those threads drive.
 void markNetworkThread();
 
-// Every member may be called from any thread, unless marked "writer" (the connection's strand).
+// Every member may be called from any thread, unless marked "writer" (the connection's network
+// thread).
 class ResponseChannel {
   public:
     using Clock = std::chrono::steady_clock;

@@ -166,8 +166,10 @@ void Server::trimLater() {
 void Server::accept(Acceptor& a) {
     const unsigned turn = nextIo_++ % (moreIo_.size() + 1);
     net::io_context& io = turn == 0 ? io_ : *moreIo_[turn - 1];
+    // One thread runs each io_context, so a connection's handlers never overlap without a strand,
+    // whose type-erased executor would cost allocations on every post.
     a.acceptor.async_accept(
-        net::make_strand(io), [this, &a](error_code ec, Connection::Socket socket) {
+        io.get_executor(), [this, &a](error_code ec, Connection::Socket socket) {
             if (ec) {
                 if (state_.stopping() || !a.acceptor.is_open()) return;
                 // Out of descriptors or similar: try again shortly rather than spin.
