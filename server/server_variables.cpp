@@ -190,8 +190,16 @@ const std::string* ServerVariables::find(std::string_view name) const {
     const RequestFacts& f = facts_;
     const std::size_t length = std::min(name.size(), kLongestFixed + 1);
     const std::size_t last = length > kLongestFixed ? length : length + 1;
-    for (std::size_t i = kByLength.firstOfLength[length]; i < kByLength.firstOfLength[last]; ++i) {
-        if (!upperEquals(kFixed[i].first, name)) continue;
+    const std::size_t first = kByLength.firstOfLength[length];
+    const std::size_t end = kByLength.firstOfLength[last];
+    // Names come in upper case nearly always: one comparison of the bytes finds those.
+    std::size_t i = first;
+    while (i < end && kFixed[i].first != name) ++i;
+    if (i == end) {
+        i = first;
+        while (i < end && !upperEquals(kFixed[i].first, name)) ++i;
+    }
+    if (i < end) {
         switch (kFixed[i].second) {
             case Fixed::AllHttp:
                 return &allHttp_;
