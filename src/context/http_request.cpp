@@ -87,19 +87,23 @@ std::string HttpRequest::getServerVariable(const std::string& name) {
 void HttpRequest::getServerVariable(const char* name, std::string& value) {
     const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     LPSTR variable = const_cast<LPSTR>(name);
-    // All zero before each call, as the one-shot query has it: what the host leaves unwritten
-    // reads as the end of the value.
-    value.assign(std::clamp(value.capacity(), kServerVariableRoom, kServerVariableMaxRoom), '\0');
-    DWORD size = static_cast<DWORD>(value.size());
+    char* const room = variableRoom_.data();
+    DWORD size = static_cast<DWORD>(variableRoom_.size());
     SetLastError(0);
-    if (!ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size)) {
-        const bool tooSmall = GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > value.size();
-        if (tooSmall && size > 0) {
-            value.assign(size, '\0');
-            ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size);
-        }
+    const BOOL found = ecb.GetServerVariable(ecb.ConnID, variable, room, &size);
+    const bool tooSmall =
+        !found && (GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > variableRoom_.size());
+    // Up to the first NUL, and never past the room even if the host left none.
+    const std::size_t length = ::strnlen(room, variableRoom_.size());
+    value.assign(room, length);
+    // Back to all zero: the value, its NUL, and whatever else the host said it wrote.
+    const std::size_t written = found ? std::max<std::size_t>(size, length + 1) : length + 1;
+    std::memset(room, 0, std::min(written, variableRoom_.size()));
+    if (tooSmall && size > 0) {
+        value.assign(size, '\0');
+        ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size);
+        value.resize(::strnlen(value.data(), value.size()));
     }
-    value.resize(::strnlen(value.data(), value.size()));
 }
 
 uint32_t HttpRequest::takeReadAhead(char* buffer, uint32_t room) {

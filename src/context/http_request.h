@@ -2,6 +2,7 @@
 // preloaded and ReadClient.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,9 +24,9 @@ class HttpRequest {
     // The variable's value up to its NUL; empty when the server has none.
     std::string getServerVariable(const std::string& name);
     // The same into value, for a caller that makes many queries: the first buffer offered is
-    // the string's own room, from kServerVariableRoom up to kServerVariableMaxRoom bytes, so
-    // that one string kept across the queries fetches most values with one call and no
-    // allocation. A longer value takes a second call, as with the query above.
+    // the request's own room of kServerVariableMaxRoom bytes, so that most values take one call,
+    // and one string kept across the queries (kServerVariableRoom reserved) no allocation. A
+    // longer value takes a second call, as with the query above.
     void getServerVariable(const char* name, std::string& value);
     static constexpr std::size_t kServerVariableRoom = 256;
     static constexpr std::size_t kServerVariableMaxRoom = 1024;
@@ -51,6 +52,9 @@ class HttpRequest {
     const uint64_t serial;
 
   private:
+    // All zero before each query, as the one-shot query's buffer is: what the host leaves
+    // unwritten reads as the end of the value. Only what a query wrote is cleared after it.
+    std::array<char, kServerVariableMaxRoom> variableRoom_{};
     // Bytes from ReadClient ahead of position, fetched a block at a time for readLine, so that
     // a line costs one server call per block rather than per byte.
     std::string readAhead_;
