@@ -1,9 +1,12 @@
 #include "worker_process.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 namespace quoril::server {
@@ -45,6 +48,16 @@ void scheduleAsBatch() {
     sched_param parameters{};
     parameters.sched_priority = 0;
     ::sched_setscheduler(0, SCHED_BATCH, &parameters);
+    // Threads that began before (a sanitizer's, a preloaded library's) are moved too; the ones
+    // started later inherit the class from the thread that starts them.
+    const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
+    if (!tasks) return;
+    while (const dirent* entry = ::readdir(tasks.get())) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && tid > 0)
+            ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_BATCH, &parameters);
+    }
 }
 
 }  // namespace quoril::server

@@ -51,8 +51,9 @@ class RequestBudget {
 // worker, network thread again. A woken thread of the normal class preempts the one that woke it,
 // which on a shared core costs several switches a request (the waker is put off while it still
 // holds the lock the woken one needs next). Batch threads run when the waker blocks or its slice
-// ends; a free core still takes them at once. Called before the worker starts any other thread,
-// as threads inherit it. Best effort: a refusal leaves the normal class.
+// ends; a free core still takes them at once. Called before the worker starts a thread of its
+// own, as threads inherit it; threads already there are moved as well. Best effort: a refusal
+// leaves the normal class.
 void scheduleAsBatch();
 
 }  // namespace quoril::server

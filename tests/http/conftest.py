@@ -17,6 +17,12 @@ IO_TIMEOUT = 10
 # Read only by a ThreadSanitizer build.
 TSAN_OPTIONS = os.environ.get("TSAN_OPTIONS",
                               f"suppressions={REPO / 'tests' / 'sanitizers' / 'tsan.supp'}")
+# Read only by an AddressSanitizer build. The interpreter's own memory is told apart by the
+# stacks of its allocations, which the fast unwinder loses in libraries built without frame
+# pointers (OpenSSL's, under hashlib): those stacks are walked the slow way.
+LSAN_OPTIONS = os.environ.get("LSAN_OPTIONS",
+                              f"suppressions={REPO / 'tests' / 'sanitizers' / 'lsan.supp'}")
+ASAN_OPTIONS = os.environ.get("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
 
 
 def pytest_addoption(parser):
@@ -53,6 +59,8 @@ class ServerProcess:
                    "--extension", str(extension), *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env={**os.environ, "TSAN_OPTIONS": TSAN_OPTIONS,
+                                          "LSAN_OPTIONS": LSAN_OPTIONS,
+                                          "ASAN_OPTIONS": ASAN_OPTIONS,
                                           **(env or {})})
         self.out, self.err = [], []
         self._changed = threading.Condition()
