@@ -26,7 +26,8 @@ class HttpRequest {
     // The same into value, for a caller that makes many queries: the first buffer offered is
     // the request's own room of kServerVariableMaxRoom bytes, so that most values take one call,
     // and one string kept across the queries (kServerVariableRoom reserved) no allocation. A
-    // longer value takes a second call, as with the query above.
+    // longer value takes a second call, as with the query above. One query at a time: the room
+    // is the request's, as its body position is.
     void getServerVariable(const char* name, std::string& value);
     static constexpr std::size_t kServerVariableRoom = 256;
     static constexpr std::size_t kServerVariableMaxRoom = 1024;
