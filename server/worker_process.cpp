@@ -47,11 +47,13 @@ RequestBudget::RequestBudget(std::uint64_t limit, std::uint64_t seed) : limit_(l
 void scheduleAsBatch() {
     sched_param parameters{};
     parameters.sched_priority = 0;
-    ::sched_setscheduler(0, SCHED_BATCH, &parameters);
-    // Threads that began before (a sanitizer's, a preloaded library's) are moved too; the ones
+    // Every thread already there (a sanitizer's, a preloaded library's, this one); the ones
     // started later inherit the class from the thread that starts them.
     const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
-    if (!tasks) return;
+    if (!tasks) {
+        ::sched_setscheduler(0, SCHED_BATCH, &parameters);
+        return;
+    }
     while (const dirent* entry = ::readdir(tasks.get())) {
         char* end = nullptr;
         const long tid = std::strtol(entry->d_name, &end, 10);

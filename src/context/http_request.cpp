@@ -95,11 +95,12 @@ void HttpRequest::getServerVariable(const char* name, std::string& value) {
         !found && (GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > variableRoom_.size());
     // Up to the first NUL, and never past the room even if the host left none.
     const std::size_t length = ::strnlen(room, variableRoom_.size());
-    value.assign(room, length);
+    const bool again = tooSmall && size > 0;
+    if (!again) value.assign(room, length);
     // Back to all zero: the value, its NUL, and whatever else the host said it wrote.
     const std::size_t written = found ? std::max<std::size_t>(size, length + 1) : length + 1;
     std::memset(room, 0, std::min(written, variableRoom_.size()));
-    if (tooSmall && size > 0) {
+    if (again) {
         value.assign(size, '\0');
         ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size);
         value.resize(::strnlen(value.data(), value.size()));
