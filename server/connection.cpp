@@ -63,6 +63,20 @@ void describeEndpoint(const net::generic::stream_protocol::endpoint& e, std::str
     port = ip.port();
 }
 
+// One sendmsg of up to 64 buffers that never blocks: the bytes sent, or -1 with errno.
+std::ptrdiff_t sendWithoutWaiting(int fd, const net::const_buffer* buffers, std::size_t count) {
+    iovec pieces[64];
+    const std::size_t n = std::min<std::size_t>(count, 64);
+    for (std::size_t i = 0; i < n; ++i) {
+        pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+        pieces[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = n;
+    return static_cast<std::ptrdiff_t>(::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
 }  // namespace
 
 Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
@@ -89,17 +103,7 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
         const int fd = socket_.native_handle();
         channel_.setDirectSend(
             [fd](const net::const_buffer* buffers, std::size_t count) {
-                iovec pieces[64];
-                const std::size_t n = std::min<std::size_t>(count, 64);
-                for (std::size_t i = 0; i < n; ++i) {
-                    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-                    pieces[i].iov_len = buffers[i].size();
-                }
-                msghdr message{};
-                message.msg_iov = pieces;
-                message.msg_iovlen = n;
-                return static_cast<std::ptrdiff_t>(
-                    ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+                return sendWithoutWaiting(fd, buffers, count);
             },
             [&waiting = env_.waiting] { return waiting.count() > 0; });
     }
@@ -875,6 +879,21 @@ void Connection::closeNow() {
 
 void Connection::writeSome() {
     std::vector<net::const_buffer> buffers = channel_.nextBuffers();
+    // What the socket takes now is written here: through the reactor, the write's end would
+    // cost the loop another turn. Only a full socket waits for room.
+    while (!buffers.empty() && !tls_ && phase_ != Phase::Closed) {
+        const std::ptrdiff_t n =
+            sendWithoutWaiting(socket_.native_handle(), buffers.data(), buffers.size());
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                onWritten(error_code(errno, boost::system::system_category()), 0);
+                return;
+            }
+            break;
+        }
+        channel_.written(static_cast<std::size_t>(n));
+        buffers = channel_.nextBuffers();
+    }
     if (buffers.empty()) {
         if (file_ && phase_ != Phase::Closed) {
             sendFileSome();
