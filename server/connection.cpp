@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 // A static file goes out in pieces of this size, other connections served in between.
 constexpr std::size_t kFilePiece = 1024 * 1024;
+// What one connection sends at most before the others on its thread get a turn.
 constexpr std::size_t kFileTurn = 4 * kFilePiece;
 // After the last response on a connection the server reads (and drops) what the client still
 // sends for a moment, so that the response is not lost to a reset.
@@ -880,8 +881,14 @@ void Connection::closeNow() {
 void Connection::writeSome() {
     std::vector<net::const_buffer> buffers = channel_.nextBuffers();
     // What the socket takes now is written here: through the reactor, the write's end would
-    // cost the loop another turn. Only a full socket waits for room.
+    // cost the loop another turn. Only a full socket waits for room, and a fast reader of a
+    // long response lets the other connections go first after a while, as with a file.
+    std::size_t turn = 0;
     while (!buffers.empty() && !tls_ && phase_ != Phase::Closed) {
+        if (turn >= kFileTurn) {
+            net::post(executor_, [self = shared_from_this()] { self->writeSome(); });
+            return;
+        }
         const std::ptrdiff_t n =
             sendWithoutWaiting(socket_.native_handle(), buffers.data(), buffers.size());
         if (n <= 0) {
@@ -891,6 +898,7 @@ void Connection::writeSome() {
             }
             break;
         }
+        turn += static_cast<std::size_t>(n);
         channel_.written(static_cast<std::size_t>(n));
         buffers = channel_.nextBuffers();
     }
