@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "free_memory.h"
-#include "garden_loads.h"
-#include "access_log.h"
-#include "bounded_call.h"
-#include "extension.h"
-#include "import_paths.h"
-#include "options.h"
-#include "path_mapping.h"
-#include "server.h"
-#include "supervisor.h"
-#include "worker_process.h"
+#include "net/free_memory.h"
+#include "garden/garden_loads.h"
+#include "http/access_log.h"
+#include "isapi/bounded_call.h"
+#include "isapi/extension.h"
+#include "config/import_paths.h"
+#include "config/options.h"
+#include "http/path_mapping.h"
+#include "net/server.h"
+#include "garden/supervisor.h"
+#include "garden/worker_process.h"
 
 using namespace quoril::server;
 

@@ -2,7 +2,7 @@
 // This is the one header that the extension and its host (quoril-server) share.
 #pragma once
 
-#include "platform/win32_types.h"
+#include "win32_types.h"
 
 #ifdef _WIN32
 #include <httpext.h>

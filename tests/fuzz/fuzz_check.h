@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ascii.h"
+#include "http/ascii.h"
 
 namespace quoril::fuzz {
 

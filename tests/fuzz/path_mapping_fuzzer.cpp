@@ -3,7 +3,7 @@
 // or leave it. Properties: a decoded path reads as what it names; a mapped script path is resolved
 // and never lies outside the root; a redirect stays on this server.
 #include "fuzz_check.h"
-#include "path_mapping.h"
+#include "http/path_mapping.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -3,8 +3,8 @@
 // Properties: an accepted head is well formed and the parser frames its body exactly as the
 // checks decided; and where each request ends never depends on how the bytes arrived.
 #include "fuzz_check.h"
-#include "request_checks.h"
-#include "request_parser.h"
+#include "http/request_checks.h"
+#include "http/request_parser.h"
 
 #include <cstddef>
 #include <cstdint>

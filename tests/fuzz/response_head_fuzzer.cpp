@@ -4,7 +4,7 @@
 // reads back exactly the bytes written, and finds nothing after them that it could take for
 // another response.
 #include "fuzz_check.h"
-#include "response_framing.h"
+#include "http/response_framing.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

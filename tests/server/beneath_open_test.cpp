@@ -1,4 +1,4 @@
-#include "beneath_open.h"
+#include "http/beneath_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>

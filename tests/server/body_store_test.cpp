@@ -1,4 +1,4 @@
-#include "body_store.h"
+#include "http/body_store.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // A call waited for only until its deadline.
-#include "bounded_call.h"
+#include "isapi/bounded_call.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "isapi/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "waiting_requests.h"
+#include "isapi/waiting_requests.h"
 
 namespace quoril::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "finish_relay.h"
+#include "net/finish_relay.h"
 
 #include <gtest/gtest.h>
 

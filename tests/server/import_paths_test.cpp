@@ -1,5 +1,5 @@
 // --python-path and --venv: the folders checked at start and handed to the extension.
-#include "import_paths.h"
+#include "config/import_paths.h"
 
 #include <gtest/gtest.h>
 

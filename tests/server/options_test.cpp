@@ -1,9 +1,9 @@
-#include "options.h"
+#include "config/options.h"
 
 #include <cstdio>
 #include <fstream>
 
-#include "config_file.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "path_mapping.h"
+#include "http/path_mapping.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

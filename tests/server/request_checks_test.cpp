@@ -1,4 +1,4 @@
-#include "request_checks.h"
+#include "http/request_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "response_channel.h"
+#include "net/response_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "response_framing.h"
+#include "http/response_framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server_variables.h"
+#include "isapi/server_variables.h"
 
 #include <gtest/gtest.h>
 

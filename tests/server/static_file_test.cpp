@@ -1,9 +1,9 @@
-#include "static_file.h"
+#include "http/static_file.h"
 
 #include <gtest/gtest.h>
 
-#include "mime_types.h"
-#include "response_framing.h"
+#include "http/mime_types.h"
+#include "http/response_framing.h"
 
 namespace quoril::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "garden/supervisor.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "listener.h"
-#include "worker_process.h"
+#include "net/listener.h"
+#include "garden/worker_process.h"
 
 namespace quoril::server {
 namespace {

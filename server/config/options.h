@@ -1,0 +1,70 @@
+// Command-line options of quoril-server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/access_log.h"
+#include "http/trusted_proxies.h"
+#include "config/listen_address.h"
+#include "config/tls_files.h"
+
+namespace quoril::server {
+
+using Millis = std::chrono::milliseconds;
+
+struct ServerOptions {
+    std::string root;
+    std::vector<ListenAddress> listen;  // 127.0.0.1:8080 when none is given
+    TlsFiles tls;
+    TrustedProxies trustedProxies;
+    std::string extensionPath;  // empty: libquoril.so beside the executable
+    std::string eventLog;
+    std::vector<std::string> pythonPath;  // folders for the scripts' imports, in order
+    std::string venv;                     // a virtual environment whose packages they import
+    bool quiet = false;
+    std::string accessLog = "-";  // "-": standard output
+    AccessLogFormat accessLogFormat = AccessLogFormat::Common;
+
+    unsigned ioThreads = 0;  // 0: chosen from the machine
+    std::size_t maxConnections = 4096;
+    std::size_t maxRequestLine = 8 * 1024;
+    std::size_t maxHeaderBytes = 32 * 1024;
+    std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+    // Script requests handed to the extension that no worker has taken up yet: a request beyond
+    // maxQueue, or one that waited queueTimeout, gets 503.
+    std::size_t maxQueue = 1000;
+
+    Millis headerTimeout{15000};
+    Millis bodyTimeout{30000};
+    Millis idleTimeout{15000};
+    Millis sendTimeout{30000};
+    Millis shutdownTimeout{30000};
+    Millis queueTimeout{30000};
+
+    // Worker processes (0: one per CPU the server may run on), each loading the extension.
+    unsigned processes = 1;
+    std::uint64_t maxRequests = 0;  // recycle a worker after about this many requests; 0: never
+    Millis requestTimeout{0};       // a request running longer recycles its worker; 0: never
+};
+
+struct ParsedOptions {
+    enum class Outcome { Run, Help, Version, Error };
+    Outcome outcome = Outcome::Run;
+    ServerOptions options;
+    std::string error;  // for Outcome::Error
+};
+
+// Parses "--name value" and "--name=value" arguments (argv[0] excluded). With --config FILE the
+// file's options come first and the command line's override them (a repeatable option given on the
+// command line replaces the file's values).
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+std::string usageText();
+// "quoril-server 1.2.3".
+std::string versionText();
+
+}  // namespace quoril::server

@@ -1,0 +1,430 @@
+#include "garden/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace quoril::server {
+namespace {
+
+// A worker that dies sooner than this after its start counts as crash-looping.
+constexpr Millis kQuickDeath{5000};
+constexpr Millis kFirstDelay{500};
+constexpr Millis kLongestDelay{30000};
+// How long past its own drain limit a stopping worker gets before it is killed (a recycled
+// worker first gives its idle connections up to 2 s more).
+constexpr Millis kKillGrace{10000};
+constexpr Millis kRetireGrace{3000};
+// A worker that is not ready this long after its start (GetExtensionVersion hangs) is killed.
+constexpr Millis kStartLimit{60000};
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "quoril-server: %s\n", text);
+    std::fflush(stderr);
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return std::string("was killed by signal ") + (name ? "SIG" + std::string(name) : "?") +
+               (WCOREDUMP(status) ? " (core dumped)" : "");
+    }
+    return "ended (status " + std::to_string(status) + ")";
+}
+
+double seconds(Millis ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+sigset_t masterSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+Millis Supervisor::restartDelay(unsigned quickDeaths) {
+    if (quickDeaths <= 1) return Millis(0);
+    Millis delay = kFirstDelay;
+    for (unsigned i = 2; i < quickDeaths && delay < kLongestDelay; ++i) delay *= 2;
+    return std::min(delay, kLongestDelay);
+}
+
+Supervisor::Supervisor(unsigned processes, Millis shutdownTimeout, Hooks hooks)
+    : processes_(processes),
+      shutdownTimeout_(shutdownTimeout),
+      hooks_(std::move(hooks)),
+      slots_(processes) {}
+
+Supervisor::~Supervisor() {
+    if (signals_ >= 0) ::close(signals_);
+    for (Worker& w : workers_) {
+        if (w.channel >= 0) ::close(w.channel);
+    }
+}
+
+Supervisor::Worker* Supervisor::find(pid_t pid) {
+    for (Worker& w : workers_) {
+        if (w.pid == pid) return &w;
+    }
+    return nullptr;
+}
+
+bool Supervisor::spawn(unsigned slot, pid_t replaces) {
+    if (slots_[slot].suspended) {
+        if (hooks_.resumeSlot && !hooks_.resumeSlot(slot)) {
+            slots_[slot].restartAt = Clock::now() + kFirstDelay;
+            return true;
+        }
+        slots_[slot].suspended = false;
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        say("cannot start a worker: pipe: %s", std::strerror(errno));
+        slots_[slot].restartAt = Clock::now() + kFirstDelay;
+        return true;
+    }
+    if (hooks_.beforeFork) hooks_.beforeFork();
+    const pid_t master = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        // The worker ends with the master, whatever way the master goes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != master) ::raise(SIGTERM);
+        becomeWorker(slot, pipeFds[1]);
+        return false;
+    }
+    if (hooks_.afterFork) hooks_.afterFork();
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        say("cannot start a worker: fork: %s", std::strerror(errno));
+        ::close(pipeFds[0]);
+        slots_[slot].restartAt = Clock::now() + kFirstDelay;
+        return true;
+    }
+    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    Worker w;
+    w.pid = pid;
+    w.slot = slot;
+    w.channel = pipeFds[0];
+    w.started = Clock::now();
+    w.killAt = w.started + kStartLimit;
+    w.replaces = replaces;
+    workers_.push_back(std::move(w));
+    return true;
+}
+
+void Supervisor::becomeWorker(unsigned slot, int channel) {
+    // Nothing of the master's survives in the worker but the listening sockets.
+    if (signals_ >= 0) ::close(signals_);
+    signals_ = -1;
+    for (Worker& w : workers_) {
+        if (w.channel >= 0) ::close(w.channel);
+    }
+    workers_.clear();
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &childSignal, nullptr);
+    child_ = WorkerStart{slot, channel};
+    if (hooks_.inWorker) hooks_.inWorker(slot);
+}
+
+Supervisor::Outcome Supervisor::run() {
+    sigset_t set = masterSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals_ < 0) {
+        say("signalfd: %s", std::strerror(errno));
+        return Outcome{std::nullopt, 1};
+    }
+    for (unsigned slot = 0; slot < processes_; ++slot) {
+        if (!spawn(slot, -1)) return Outcome{child_, 0};
+    }
+
+    while (!(shuttingDown_ && workers_.empty())) {
+        // Due restarts and kills.
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        for (unsigned slot = 0; slot < processes_; ++slot) {
+            auto& at = slots_[slot].restartAt;
+            if (!at) continue;
+            if (shuttingDown_) {
+                at.reset();
+            } else if (*at <= now) {
+                at.reset();
+                if (!spawn(slot, -1)) return Outcome{child_, 0};
+            } else {
+                next = std::min(next, *at);
+            }
+        }
+        for (Worker& w : workers_) {
+            if (!w.killAt) continue;
+            if (*w.killAt <= now) {
+                const bool starting = w.state == State::Starting;
+                say("worker %d did not %s in time; killing it", static_cast<int>(w.pid),
+                    starting ? "start" : "stop");
+                ::kill(w.pid, SIGKILL);
+                w.killAt.reset();
+                if (!starting) cutOff_ = true;
+            } else {
+                next = std::min(next, *w.killAt);
+            }
+        }
+
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{signals_, POLLIN, 0});
+        for (Worker& w : workers_) {
+            if (w.channel >= 0) fds.push_back(pollfd{w.channel, POLLIN, 0});
+        }
+        int timeout = -1;
+        if (next != Clock::time_point::max()) {
+            auto wait = std::chrono::duration_cast<Millis>(next - Clock::now()).count() + 1;
+            timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            say("poll: %s", std::strerror(errno));
+            return Outcome{std::nullopt, 1};
+        }
+
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            while (::read(signals_, &info, sizeof info) == sizeof info) {
+                onSignal(static_cast<int>(info.ssi_signo));
+                if (child_) return Outcome{child_, 0};
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto it = std::find_if(workers_.begin(), workers_.end(),
+                                   [&](const Worker& w) { return w.channel == fds[i].fd; });
+            if (it == workers_.end()) continue;
+            char buffer[1024];
+            ssize_t n = ::read(it->channel, buffer, sizeof buffer);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(it->channel);
+                    it->channel = -1;
+                }
+                continue;
+            }
+            it->input.append(buffer, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = it->input.find('\n')) != std::string::npos) {
+                std::string line = it->input.substr(0, end);
+                it->input.erase(0, end + 1);
+                const pid_t pid = it->pid;
+                onLine(*it, line);
+                if (child_) return Outcome{child_, 0};
+                // onLine may have started workers: find this one again.
+                it = std::find_if(workers_.begin(), workers_.end(),
+                                  [&](const Worker& w) { return w.pid == pid; });
+                if (it == workers_.end()) break;
+            }
+        }
+        // Children that ended while signals were being read are reaped here too.
+        reapChildren();
+        if (child_) return Outcome{child_, 0};
+    }
+    return Outcome{std::nullopt, cutOff_ ? 1 : 0};
+}
+
+void Supervisor::onSignal(int signal) {
+    switch (signal) {
+        case SIGCHLD:
+            reapChildren();
+            break;
+        case SIGUSR1:
+            if (hooks_.reopenLogs) hooks_.reopenLogs();
+            for (Worker& w : workers_) ::kill(w.pid, SIGUSR1);
+            break;
+        case SIGHUP: {
+            if (shuttingDown_) break;
+            if (hooks_.reloading) hooks_.reloading();
+            if (hooks_.reopenLogs) hooks_.reopenLogs();
+            const std::vector<Worker> before = workers_;
+            unsigned started = 0;
+            for (const Worker& w : before) {
+                if (w.state != State::Serving || w.replacing) continue;
+                if (Worker* same = find(w.pid)) same->replacing = true;
+                ++started;
+                if (!spawn(w.slot, w.pid)) return;
+                workers_.back().reload = true;
+            }
+            reloadPending_ += started;
+            say("SIGHUP received: starting %u new worker(s); the old ones finish their requests",
+                started);
+            if (reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
+            break;
+        }
+        case SIGINT:
+        case SIGTERM:
+            ++stopSignals_;
+            if (stopSignals_ == 1) {
+                say("%s received, stopping %zu worker(s)", signal == SIGINT ? "SIGINT" : "SIGTERM",
+                    workers_.size());
+                beginShutdown();
+            } else {
+                // A second signal cuts the workers' drain short.
+                for (Worker& w : workers_) ::kill(w.pid, SIGTERM);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Supervisor::beginShutdown() {
+    shuttingDown_ = true;
+    if (hooks_.closeListeners) hooks_.closeListeners();
+    const auto killAt = Clock::now() + shutdownTimeout_ + kKillGrace;
+    for (Worker& w : workers_) {
+        // One already draining (reload, recycling) goes on with it undisturbed.
+        if (w.state != State::Draining) ::kill(w.pid, SIGTERM);
+        w.state = State::Draining;
+        w.killAt = w.killAt ? std::min(*w.killAt, killAt) : killAt;
+    }
+    for (Slot& s : slots_) s.restartAt.reset();
+}
+
+void Supervisor::retire(Worker& worker) {
+    if (worker.state == State::Draining) return;
+    worker.state = State::Draining;
+    worker.killAt = Clock::now() + shutdownTimeout_ + kKillGrace + kRetireGrace;
+    // SIGUSR2: stop accepting, finish what is running, then TerminateExtension.
+    ::kill(worker.pid, SIGUSR2);
+}
+
+void Supervisor::onLine(Worker& worker, const std::string& line) {
+    const pid_t pid = worker.pid;
+    if (line.rfind("ready", 0) == 0) {
+        if (worker.state != State::Starting) return;
+        worker.state = State::Serving;
+        worker.killAt.reset();
+        const std::string description = line.size() > 6 ? line.substr(6) : std::string();
+        if (shuttingDown_) {
+            ::kill(pid, SIGTERM);
+            worker.state = State::Draining;
+            worker.killAt = Clock::now() + shutdownTimeout_ + kKillGrace;
+            return;
+        }
+        const pid_t old = worker.replaces;
+        worker.replaces = -1;
+        if (worker.reload) {
+            worker.reload = false;
+            if (--reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
+        }
+        if (old >= 0) {
+            if (Worker* previous = find(old)) retire(*previous);
+        }
+        if (!announced_) {
+            bool allReady = std::all_of(workers_.begin(), workers_.end(),
+                                        [](const Worker& w) { return w.state == State::Serving; });
+            if (allReady && workers_.size() >= processes_) {
+                announced_ = true;
+                if (hooks_.serving) hooks_.serving(description);
+            }
+        }
+        return;
+    }
+    if (line.rfind("retire", 0) == 0) {
+        if (shuttingDown_ || worker.state != State::Serving || worker.replacing) return;
+        say("worker %d asks to be recycled (%s); starting its successor", static_cast<int>(pid),
+            line.size() > 7 ? line.substr(7).c_str() : "");
+        worker.replacing = true;
+        spawn(worker.slot, pid);
+    }
+}
+
+void Supervisor::reapChildren() {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        auto it = std::find_if(workers_.begin(), workers_.end(),
+                               [&](const Worker& w) { return w.pid == pid; });
+        if (it == workers_.end()) continue;
+        Worker dead = std::move(*it);
+        workers_.erase(it);
+        if (dead.channel >= 0) ::close(dead.channel);
+        onDeath(std::move(dead), status);
+        if (child_) return;
+    }
+}
+
+void Supervisor::onDeath(Worker dead, int status) {
+    const int pid = static_cast<int>(dead.pid);
+    const std::string how = describeStatus(status);
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (dead.state == State::Draining) {
+        // An expected end: shutdown, reload or recycling.
+        if (!clean) {
+            cutOff_ = cutOff_ || shuttingDown_;
+            say("worker %d %s while stopping", pid, how.c_str());
+        }
+        return;
+    }
+    if (shuttingDown_) {
+        cutOff_ = true;
+        say("worker %d %s", pid, how.c_str());
+        return;
+    }
+    if (dead.state == State::Starting && !announced_) {
+        // The first workers could not start (bad extension, say): nothing would ever serve.
+        say("worker %d %s before it was ready; stopping", pid, how.c_str());
+        stopSignals_ = 1;
+        beginShutdown();
+        cutOff_ = true;
+        return;
+    }
+    if (dead.state == State::Starting && dead.replaces >= 0) {
+        // A reload or recycle whose new worker does not start: the old one keeps serving.
+        say("new worker %d %s before it was ready; worker %d keeps serving", pid, how.c_str(),
+            static_cast<int>(dead.replaces));
+        if (Worker* old = find(dead.replaces)) old->replacing = false;
+        if (dead.reload && --reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
+        return;
+    }
+    if (dead.replacing) {
+        // Its successor is already on the way.
+        say("worker %d %s", pid, how.c_str());
+        return;
+    }
+    Slot& slot = slots_[dead.slot];
+    const auto lived = std::chrono::duration_cast<Millis>(Clock::now() - dead.started);
+    slot.quickDeaths = lived < kQuickDeath ? slot.quickDeaths + 1 : 0;
+    const Millis delay = restartDelay(slot.quickDeaths);
+    if (delay.count() == 0) {
+        say("worker %d %s; starting a new one", pid, how.c_str());
+        spawn(dead.slot, -1);
+        return;
+    }
+    // Meanwhile the other workers take the connections that would wait for this one.
+    if (processes_ > 1 && hooks_.suspendSlot && !slot.suspended) {
+        hooks_.suspendSlot(dead.slot);
+        slot.suspended = true;
+    }
+    slot.restartAt = Clock::now() + delay;
+    say("worker %d %s %.1f s after its start, %u times in a row; restarting it in %.1f s", pid,
+        how.c_str(), seconds(lived), slot.quickDeaths, seconds(delay));
+}
+
+}  // namespace quoril::server

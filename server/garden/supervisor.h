@@ -1,0 +1,104 @@
+// The master of a web garden: it holds the listening sockets, forks the worker processes that
+// load the extension, replaces those that die, and recycles them on SIGHUP or when they ask.
+// It never loads the extension itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+
+namespace quoril::server {
+
+// What a freshly forked worker gets.
+struct WorkerStart {
+    unsigned slot = 0;
+    int channel = -1;  // write end of its pipe to the master (see WorkerChannel)
+};
+
+class Supervisor {
+  public:
+    struct Hooks {
+        std::function<void()> beforeFork;             // flush, let Asio prepare for fork
+        std::function<void()> afterFork;              // in the master
+        std::function<void(unsigned slot)> inWorker;  // in the new worker, before run() returns
+        std::function<void()> closeListeners;         // in the master, on SIGTERM/SIGINT
+        // A slot waits to be restarted / is about to be: its own sockets are set aside / back.
+        std::function<void(unsigned slot)> suspendSlot;
+        std::function<bool(unsigned slot)> resumeSlot;
+        std::function<void()> reopenLogs;  // SIGUSR1 and SIGHUP, before workers hear of it
+        std::function<void()> reloading;   // SIGHUP
+        std::function<void()> reloaded;    // every worker a SIGHUP started is ready
+        // The serving line, once the first workers are ready; gets the extension's description.
+        std::function<void(const std::string&)> serving;
+    };
+
+    Supervisor(unsigned processes, Millis shutdownTimeout, Hooks hooks);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // In the master: runs until shutdown and returns the exit status (nullopt never). In each
+    // worker: returns its WorkerStart right after the fork.
+    struct Outcome {
+        std::optional<WorkerStart> worker;
+        int exitStatus = 0;
+    };
+    Outcome run();
+
+    // How long to wait before restarting a slot whose workers died quickly `quickDeaths` times in
+    // a row (0 for the first one).
+    static Millis restartDelay(unsigned quickDeaths);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class State { Starting, Serving, Draining };
+    struct Worker {
+        pid_t pid = -1;
+        unsigned slot = 0;
+        int channel = -1;  // read end
+        std::string input;
+        State state = State::Starting;
+        Clock::time_point started;
+        pid_t replaces = -1;     // the worker it takes over from, once ready
+        bool reload = false;     // started by SIGHUP
+        bool replacing = false;  // a successor is on its way
+        std::optional<Clock::time_point> killAt;
+    };
+    struct Slot {
+        unsigned quickDeaths = 0;
+        bool suspended = false;
+        std::optional<Clock::time_point> restartAt;
+    };
+
+    bool spawn(unsigned slot, pid_t replaces);  // false in the new worker
+    void onSignal(int signal);
+    void onLine(Worker& worker, const std::string& line);
+    void reapChildren();
+    void onDeath(Worker worker, int status);
+    void beginShutdown();
+    void retire(Worker& worker);
+    Worker* find(pid_t pid);
+    void becomeWorker(unsigned slot, int channel);
+
+    unsigned processes_;
+    Millis shutdownTimeout_;
+    Hooks hooks_;
+    int signals_ = -1;  // signalfd
+    std::vector<Worker> workers_;
+    std::vector<Slot> slots_;
+    bool announced_ = false;
+    bool shuttingDown_ = false;
+    bool cutOff_ = false;
+    unsigned stopSignals_ = 0;
+    unsigned reloadPending_ = 0;  // workers of a SIGHUP not ready yet
+    std::optional<WorkerStart> child_;
+};
+
+}  // namespace quoril::server

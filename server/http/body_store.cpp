@@ -1,0 +1,109 @@
+#include "http/body_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quoril::server {
+
+namespace {
+
+// Read once, as the process started: every request makes a store, and a script that changes its
+// environment (os.environ) moves none of the server's files.
+const std::string& defaultDirectory() {
+    static const std::string directory = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    }();
+    return directory;
+}
+
+}  // namespace
+
+BodyStore::BodyStore(std::string directory, std::size_t memoryBytes)
+    : directory_(directory.empty() ? defaultDirectory() : std::move(directory)),
+      memoryBytes_(memoryBytes) {}
+
+bool BodyStore::openFile() {
+    // Unnamed where the file system allows it; otherwise named, and unlinked at once.
+    int fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = directory_ + "/quoril-body-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        error_ = "cannot make a temporary file in " + directory_ + ": " + std::strerror(errno);
+        return false;
+    }
+    file_.reset(fd);
+    return true;
+}
+
+void BodyStore::expect(std::uint64_t length) {
+    if (used_ == 0 && memory_.size() < length)
+        memory_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, memoryBytes_)));
+}
+
+BodyStore::Room BodyStore::room() { return {memory_.data() + used_, memory_.size() - used_}; }
+
+void BodyStore::commit(std::size_t bytes) { used_ += std::min(bytes, memory_.size() - used_); }
+
+BodyStore::Memory BodyStore::takeMemory() {
+    memory_.resize(used_);
+    used_ = 0;
+    return std::move(memory_);
+}
+
+bool BodyStore::append(std::string_view bytes) {
+    if (!error_.empty()) return false;
+    if (used_ < memoryBytes_) {
+        const std::size_t taken = std::min(bytes.size(), memoryBytes_ - used_);
+        if (memory_.size() - used_ < taken) {
+            // A body of unknown length (chunked) gets the whole memory part with its first
+            // bytes: growing it would copy what it holds each time. Unwritten, its pages cost
+            // nothing.
+            Memory whole;
+            whole.resize(memoryBytes_);
+            if (used_ > 0) std::memcpy(whole.data(), memory_.data(), used_);
+            memory_ = std::move(whole);
+        }
+        if (taken > 0) std::memcpy(memory_.data() + used_, bytes.data(), taken);
+        used_ += taken;
+        bytes.remove_prefix(taken);
+    }
+    if (bytes.empty()) return true;
+    if (!file_ && !openFile()) return false;
+    while (!bytes.empty()) {
+        ssize_t n =
+            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(fileBytes_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = std::string("cannot write the temporary file: ") +
+                     std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        fileBytes_ += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+long BodyStore::readNext(void* buffer, std::size_t room) {
+    if (readOffset_ >= fileBytes_ || room == 0) return 0;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, fileBytes_ - readOffset_));
+    for (;;) {
+        ssize_t n = ::pread(file_.get(), buffer, room, static_cast<off_t>(readOffset_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;  // the file cannot end before what was written
+        readOffset_ += static_cast<std::uint64_t>(n);
+        return static_cast<long>(n);
+    }
+}
+
+}  // namespace quoril::server

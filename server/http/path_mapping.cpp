@@ -1,0 +1,311 @@
+#include "http/path_mapping.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quoril::server {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool endsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return segments;
+}
+
+enum class Kind { Missing, DanglingLink, File, Directory, Other };
+
+struct Entry {
+    Kind kind = Kind::Missing;  // of what the path leads to, links followed
+    bool link = false;          // the path's last component is a symbolic link
+};
+
+// The entry of path from st, its own status (a link not followed).
+Entry entryFromStatus(const std::string& path, struct stat st) {
+    Entry e;
+    e.link = S_ISLNK(st.st_mode);
+    if (e.link && ::stat(path.c_str(), &st) != 0) {
+        e.kind = Kind::DanglingLink;
+        return e;
+    }
+    e.kind = S_ISREG(st.st_mode) ? Kind::File : S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+    return e;
+}
+
+Entry entryOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Entry{};
+    return entryFromStatus(path, st);
+}
+
+bool realPath(const std::string& path, std::string& out) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return false;
+    out = resolved.get();
+    return true;
+}
+
+// realpath(path) == path, for a path in realpath's own form: true exactly when no component of it
+// is a symbolic link, which one openat2 tells where the kernel has it.
+bool resolvesToItself(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return true;
+    }
+    std::string real;
+    return realPath(path, real) && real == path;
+}
+
+// entryOf(path) in one walk that follows no link: false when the walk met one (or found
+// nothing), true when none of path's directories is a link, with e what entryOf would give.
+bool entryWithoutLinkedDirectories(const std::string& path, Entry& e) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool known = ::fstat(static_cast<int>(fd), &st) == 0;
+    ::close(static_cast<int>(fd));
+    if (!known) return false;
+    e = entryFromStatus(path, st);
+    return true;
+}
+
+}  // namespace
+
+bool splitTarget(std::string_view target, std::string& rawPath, std::string& query) {
+    // Absolute form: drop scheme and authority, keep the path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size()) {
+            std::string lowered(target.substr(0, scheme.size()));
+            for (char& c : lowered)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lowered == scheme) {
+                auto slash = target.find_first_of("/?", scheme.size());
+                target =
+                    slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+                if (target.front() == '?') return false;
+                break;
+            }
+        }
+    }
+    if (target.empty() || target.front() != '/') return false;
+    auto question = target.find('?');
+    rawPath = std::string(target.substr(0, question));
+    query = question == std::string_view::npos ? std::string()
+                                               : std::string(target.substr(question + 1));
+    // A fragment never belongs in a request target.
+    return rawPath.find('#') == std::string::npos && query.find('#') == std::string::npos;
+}
+
+DecodedPath decodeUrlPath(std::string_view raw) {
+    DecodedPath result;
+    auto refuse = [&result](const char* why) {
+        result.ok = false;
+        result.path.clear();
+        result.reason = why;
+        return result;
+    };
+    if (raw.empty() || raw.front() != '/') return refuse("path does not begin with /");
+    result.path.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == '%') {
+            if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0)
+                return refuse("bad percent escape");
+            c = static_cast<unsigned char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+            if (c == '/' || c == '\\') return refuse("encoded slash");
+        }
+        if (c == 0) return refuse("NUL byte");
+        if (c < 0x20 || c == 0x7f) return refuse("control character");
+        if (c == '\\') return refuse("backslash");
+        result.path.push_back(static_cast<char>(c));
+    }
+    for (std::string_view segment : segmentsOf(result.path)) {
+        if (segment == "." || segment == "..") return refuse("dot segment");
+    }
+    result.ok = true;
+    return result;
+}
+
+ScriptMap::ScriptMap(std::string root) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool ScriptMap::resolveInside(const std::string& physical, std::string& real) const {
+    if (!realPath(physical, real)) return false;
+    if (root_ == "/") return true;
+    return real == root_ ||
+           (real.size() > root_.size() && real.compare(0, root_.size(), root_) == 0 &&
+            real[root_.size()] == '/');
+}
+
+ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) const {
+    ScriptMapping m;
+    DecodedPath decoded = decodeUrlPath(rawPath);
+    if (!decoded.ok) {
+        m.outcome = ScriptMapping::Outcome::BadRequest;
+        m.reason = decoded.reason;
+        return m;
+    }
+    const std::string& path = decoded.path;
+    const bool trailingSlash = path.back() == '/';
+    const std::vector<std::string_view> segments = segmentsOf(path);
+    const std::string base = root_ == "/" ? std::string() : root_;
+
+    auto script = [&](std::string urlPath, std::string physical, std::string scriptName) {
+        m.outcome = ScriptMapping::Outcome::Script;
+        m.urlPath = std::move(urlPath);
+        m.scriptPath = std::move(physical);
+        m.scriptName = std::move(scriptName);
+        return m;
+    };
+    auto notFound = [&m]() {
+        m.outcome = ScriptMapping::Outcome::NotFound;
+        return m;
+    };
+    // .git, .env and the like: never served, not even through a script.
+    for (std::string_view segment : segments) {
+        if (segment.front() == '.') return notFound();
+    }
+    // The script path handed on is the resolved one: no symbolic link left in it to re-read.
+    std::string resolved = root_;
+    // realpath of an entry that is no link is that of its directory with its name added, so an
+    // entry below a directory resolved in this mapping costs no walk of its own. The root is
+    // resolved once per mapping; only when it is still itself do entries build on it.
+    bool rootChecked = false;
+    std::string rootReal;
+    auto rootParent = [&]() -> const std::string& {
+        if (!rootChecked) {
+            rootChecked = true;
+            if (resolvesToItself(root_)) rootReal = root_;
+        }
+        return rootReal;
+    };
+    // An entry right below the root: the walk that finds it also shows the root to be itself.
+    auto entryBelowRoot = [&](const std::string& physical) {
+        Entry e;
+        if (rootChecked || !entryWithoutLinkedDirectories(physical, e)) return entryOf(physical);
+        rootChecked = true;
+        rootReal = root_;
+        return e;
+    };
+    // Resolves the existing entry physical, named name in the directory whose resolved path is
+    // parent (empty: not known); true when it lies inside the root.
+    auto resolveEntry = [&](const std::string& parent, std::string_view name, const Entry& e,
+                            const std::string& physical, std::string& real) {
+        if (e.link || parent.empty()) return resolveInside(physical, real);
+        real.assign(parent == "/" ? std::string_view() : std::string_view(parent));
+        real.append("/").append(name);
+        return true;
+    };
+    // Each directory walked: its URL and its resolved path.
+    std::vector<std::pair<std::string, std::string>> walked{{std::string(), root_}};
+    // A URL naming no existing file goes to the nearest index.py above it.
+    auto fallThrough = [&]() {
+        for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+            std::string index = (it->second == "/" ? std::string() : it->second) + "/index.py";
+            std::string real;
+            const Entry e = entryOf(index);
+            const std::string& parent = it + 1 == walked.rend() ? rootParent() : it->second;
+            if (e.kind == Kind::File && resolveEntry(parent, "index.py", e, index, real))
+                return script(path, real, it->first);
+        }
+        return notFound();
+    };
+    // Every *.py URL goes to the extension, existing or not; the loader answers a missing one.
+    // from: the first segment that does not exist, below the resolved directory.
+    auto wouldBeScript = [&](std::size_t from) {
+        if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
+            return fallThrough();
+        std::string physical = resolved == "/" ? std::string() : resolved;
+        for (std::size_t i = from; i < segments.size(); ++i) {
+            // A name no file can have is not one the loader should fail to open (a 500).
+            if (segments[i].size() > NAME_MAX) return notFound();
+            physical.append("/").append(segments[i]);
+        }
+        if (physical.size() >= PATH_MAX) return notFound();
+        return script(path, physical, path);
+    };
+
+    std::string physical = base;
+    std::string url;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        physical.append("/").append(segments[i]);
+        // A prefix of path, also where it holds "//": SCRIPT_NAME must begin PATH_INFO.
+        url.assign(path, 0,
+                   static_cast<std::size_t>(segments[i].data() - path.data()) + segments[i].size());
+        const Entry e = i == 0 ? entryBelowRoot(physical) : entryOf(physical);
+        const std::string parent = i == 0 ? rootParent() : resolved;
+        switch (e.kind) {
+            case Kind::Missing:
+                return wouldBeScript(i);
+            case Kind::DanglingLink:
+            case Kind::Other:
+                return notFound();
+            case Kind::File:
+                if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
+                if (endsWith(segments[i], ".py")) return script(path, resolved, url);
+                if (i + 1 < segments.size() || trailingSlash) return fallThrough();
+                m.outcome = ScriptMapping::Outcome::StaticFile;
+                m.urlPath = path;
+                m.scriptPath = resolved;
+                return m;
+            case Kind::Directory:
+                if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
+                walked.emplace_back(url, resolved);
+                break;
+        }
+    }
+    // A directory: its index.py answers; without one, the nearest above (no listings).
+    std::string index = physical + "/index.py";
+    const Entry e = segments.empty() ? entryBelowRoot(index) : entryOf(index);
+    const std::string parent = segments.empty() ? rootParent() : resolved;
+    if (e.kind != Kind::File || !resolveEntry(parent, "index.py", e, index, resolved))
+        return fallThrough();
+    if (!trailingSlash) {
+        // "//host/" would name another host: the location keeps a single leading slash.
+        std::string_view own = rawPath;
+        while (own.size() > 1 && own[1] == '/') own.remove_prefix(1);
+        m.outcome = ScriptMapping::Outcome::Redirect;
+        m.location = std::string(own) + "/";
+        if (!query.empty()) m.location.append("?").append(query);
+        return m;
+    }
+    // PATH_INFO stays the URL asked for ("/shop/"): below SCRIPT_NAME ("/shop") it is "/".
+    return script(path, resolved, url);
+}
+
+}  // namespace quoril::server

@@ -1,0 +1,137 @@
+#include "isapi/exchange.h"
+
+#include <cstring>
+
+#include "isapi/waiting_requests.h"
+
+namespace quoril::server {
+namespace {
+
+std::string_view textOf(LPCSTR text, DWORD count) {
+    if (text == nullptr) return {};
+    return count > 0 ? std::string_view(text, ::strnlen(text, count)) : std::string_view(text);
+}
+
+}  // namespace
+
+Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, ExchangeSink& sink)
+    : variables_(std::move(facts)),
+      body_(std::move(body)),
+      preloaded_(body_.takeMemory()),
+      sink_(sink) {
+    const RequestFacts& f = variables_.facts();
+    // The block's strings are LPSTR by its layout; nothing writes through them.
+    auto text = [](const std::string& s) { return const_cast<LPSTR>(s.c_str()); };
+    if (preloaded_.capacity() == 0) {
+        // lpbData is never null. Reserved in a vector of its own: in the one taken over, GCC
+        // cannot see that there are no bytes to move and warns of writes past the new block.
+        BodyStore::Memory someRoom;
+        someRoom.reserve(1);
+        preloaded_ = std::move(someRoom);
+    }
+    std::memset(&ecb_, 0, sizeof ecb_);
+    ecb_.cbSize = sizeof ecb_;
+    ecb_.dwVersion = HSE_VERSION;
+    ecb_.ConnID = this;
+    ecb_.dwHttpStatusCode = 200;
+    ecb_.lpszMethod = text(f.method);
+    ecb_.lpszQueryString = text(f.query);
+    ecb_.lpszPathInfo = text(f.urlPath);
+    ecb_.lpszPathTranslated = text(f.scriptPath);
+    ecb_.cbTotalBytes = totalBytes;
+    ecb_.cbAvailable = static_cast<DWORD>(preloaded_.size());
+    ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
+    ecb_.lpszContentType = text(*variables_.find("CONTENT_TYPE"));
+    ecb_.GetServerVariable = &Exchange::getServerVariable;
+    ecb_.WriteClient = &Exchange::writeClient;
+    ecb_.ReadClient = &Exchange::readClient;
+    ecb_.ServerSupportFunction = &Exchange::serverSupportFunction;
+}
+
+void Exchange::enterQueue(WaitingRequests& queue) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state_.load() != State::Dispatched) return;
+    queue_ = &queue;
+    queue.entered();
+    state_.store(State::Waiting);
+}
+
+bool Exchange::takeUp() {
+    const State seen = state_.load(std::memory_order_acquire);
+    if (seen == State::Working || seen == State::Dispatched) return true;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state_.load() == State::Waiting) {
+        queue_->left();
+        state_.store(State::Working, std::memory_order_release);
+    }
+    return state_.load() != State::Abandoned;
+}
+
+bool Exchange::abandon(std::unique_ptr<Exchange>& exchange) {
+    Exchange& e = *exchange;
+    // Held until the queue has it, so that a DONE_WITH_SESSION that sees the state finds it there.
+    std::lock_guard<std::mutex> lock(e.stateMutex_);
+    if (e.state_.load() != State::Waiting) return false;
+    e.queue_->left();
+    e.state_.store(State::Abandoned);
+    e.queue_->keep(std::move(exchange));
+    return true;
+}
+
+BOOL WINAPI Exchange::getServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || name == nullptr) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
+    return copyVariable(self->variables_.find(name), buffer, size);
+}
+
+BOOL WINAPI Exchange::writeClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
+    if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes > 0)) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
+    return self->sink_.writeClient(buffer, *bytes);
+}
+
+BOOL WINAPI Exchange::readClient(HCONN conn, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || size == nullptr || (buffer == nullptr && *size > 0)) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) return FALSE;
+    // The body is here whole: nothing waits on the client.
+    const long n = self->body_.readNext(buffer, *size);
+    *size = n > 0 ? static_cast<DWORD>(n) : 0;
+    return n >= 0 ? TRUE : FALSE;
+}
+
+BOOL WINAPI Exchange::serverSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD,
+                                            LPDWORD) {
+    if (conn == nullptr) return FALSE;
+    auto* self = static_cast<Exchange*>(conn);
+    if (!self->takeUp()) {
+        if (request != HSE_REQ_DONE_WITH_SESSION) return FALSE;
+        // The client had its answer long ago; this frees the exchange.
+        self->queue_->release(self);
+        return TRUE;
+    }
+    switch (request) {
+        case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+            if (buffer == nullptr) return FALSE;
+            const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+            std::string_view status = textOf(info->pszStatus, info->cchStatus);
+            if (info->pszStatus == nullptr) status = "200 OK";
+            std::string_view headers = textOf(info->pszHeader, info->cchHeader);
+            return self->sink_.sendResponseHead(status, headers);
+        }
+        case HSE_REQ_DONE_WITH_SESSION: {
+            DWORD status = buffer ? *static_cast<const DWORD*>(buffer)
+                                  : static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+            ExchangeSink& sink = self->sink_;
+            // From here on the exchange may be destroyed at any moment.
+            sink.finished(status);
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace quoril::server

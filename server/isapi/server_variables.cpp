@@ -1,0 +1,288 @@
+#include "isapi/server_variables.h"
+
+#include "http/ascii.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace quoril::server {
+
+const char* const kServerSoftware = "quoril-server/" QUORIL_VERSION;
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::string cgiHeaderName(std::string_view headerName) {
+    std::string name = "HTTP_" + upper(headerName);
+    for (std::size_t i = 5; i < name.size(); ++i) {
+        if (name[i] == '-') name[i] = '_';
+    }
+    return name;
+}
+
+std::string hostWithoutPort(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
+    }
+    return std::string(host.substr(0, host.find(':')));
+}
+
+namespace {
+
+enum class Fixed {
+    AllHttp,
+    AllRaw,
+    ContentLength,
+    ContentType,
+    GatewayInterface,
+    Https,
+    LocalAddr,
+    PathInfo,
+    PathTranslated,
+    QueryString,
+    RemoteAddr,
+    RemoteHost,
+    RemotePort,
+    RequestMethod,
+    ScriptName,
+    ScriptTranslated,
+    ServerName,
+    ServerPort,
+    ServerPortSecure,
+    ServerProtocol,
+    ServerSoftware,
+    UnencodedUrl,
+    Url,
+};
+
+// By the length of the name, so that a query compares only the names of its own length.
+constexpr std::pair<std::string_view, Fixed> kFixed[] = {
+    {"URL", Fixed::Url},
+    {"HTTPS", Fixed::Https},
+    {"ALL_RAW", Fixed::AllRaw},
+    {"ALL_HTTP", Fixed::AllHttp},
+    {"PATH_INFO", Fixed::PathInfo},
+    {"LOCAL_ADDR", Fixed::LocalAddr},
+    {"REMOTE_ADDR", Fixed::RemoteAddr},
+    {"REMOTE_HOST", Fixed::RemoteHost},
+    {"REMOTE_PORT", Fixed::RemotePort},
+    {"SCRIPT_NAME", Fixed::ScriptName},
+    {"SERVER_NAME", Fixed::ServerName},
+    {"SERVER_PORT", Fixed::ServerPort},
+    {"CONTENT_TYPE", Fixed::ContentType},
+    {"QUERY_STRING", Fixed::QueryString},
+    {"UNENCODED_URL", Fixed::UnencodedUrl},
+    {"CONTENT_LENGTH", Fixed::ContentLength},
+    {"REQUEST_METHOD", Fixed::RequestMethod},
+    {"PATH_TRANSLATED", Fixed::PathTranslated},
+    {"SERVER_PROTOCOL", Fixed::ServerProtocol},
+    {"SERVER_SOFTWARE", Fixed::ServerSoftware},
+    {"GATEWAY_INTERFACE", Fixed::GatewayInterface},
+    {"SCRIPT_TRANSLATED", Fixed::ScriptTranslated},
+    {"SERVER_PORT_SECURE", Fixed::ServerPortSecure},
+};
+constexpr std::size_t kFixedCount = sizeof kFixed / sizeof kFixed[0];
+constexpr std::size_t kLongestFixed = 18;
+
+// firstOfLength[n]: the first entry whose name is n or more long.
+struct LengthIndex {
+    std::size_t firstOfLength[kLongestFixed + 2];
+};
+constexpr LengthIndex makeLengthIndex() {
+    LengthIndex index{};
+    std::size_t i = 0;
+    for (std::size_t length = 0; length <= kLongestFixed + 1; ++length) {
+        while (i < kFixedCount && kFixed[i].first.size() < length) ++i;
+        index.firstOfLength[length] = i;
+    }
+    return index;
+}
+constexpr LengthIndex kByLength = makeLengthIndex();
+constexpr bool sortedByLength() {
+    for (std::size_t i = 1; i < kFixedCount; ++i) {
+        if (kFixed[i - 1].first.size() > kFixed[i].first.size()) return false;
+    }
+    return kFixed[kFixedCount - 1].first.size() == kLongestFixed;
+}
+static_assert(sortedByLength(), "kFixed is kept in order of length");
+
+const std::string kNone;
+const std::string kGateway = "CGI/1.1";
+const std::string kOn = "on";
+const std::string kOff = "off";
+const std::string kOne = "1";
+const std::string kZero = "0";
+const std::string kSoftware = kServerSoftware;
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+bool upperEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ServerVariables::ServerVariables(RequestFacts facts)
+    : facts_(std::move(facts)), contentType_(kNoField) {
+    const RequestFacts& f = facts_;
+    const std::string* host = nullptr;
+    // Header variables: one per distinct name, repeated fields joined. Content-Length and
+    // Content-Type are CONTENT_LENGTH and CONTENT_TYPE, as in CGI. A name with an underscore
+    // would read as its dashed twin (X_User vs X-User), so such fields stay in ALL_RAW only.
+    // Without underscores, two names give the same variable exactly when they are equal but
+    // for case.
+    headers_.reserve(f.headers.size());
+    for (std::size_t i = 0; i < f.headers.size(); ++i) {
+        const HeaderField& h = f.headers[i];
+        if (iequals(h.name, "Content-Type")) {
+            contentType_ = i;
+            continue;
+        }
+        if (iequals(h.name, "Content-Length")) continue;
+        if (host == nullptr && iequals(h.name, "Host") && !h.value.empty()) host = &h.value;
+        if (h.name.find('_') != std::string::npos) continue;
+        bool joined = false;
+        for (HeaderVariable& v : headers_) {
+            const HeaderField& first = f.headers[v.field];
+            if (!iequals(first.name, h.name)) continue;
+            if (!v.repeated) {
+                v.repeated = true;
+                v.joined = first.value;
+            }
+            v.joined.append(iequals(h.name, "Cookie") ? "; " : ", ").append(h.value);
+            joined = true;
+            break;
+        }
+        if (!joined) headers_.push_back({i, false, {}});
+    }
+    std::size_t size = 0;
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = f.headers[v.field];
+        size += 7 + h.name.size() + (v.repeated ? v.joined.size() : h.value.size());
+    }
+    allHttp_.reserve(size);
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = f.headers[v.field];
+        allHttp_.append("HTTP_");
+        for (char c : h.name) allHttp_.push_back(c == '-' ? '_' : asciiUpper(c));
+        allHttp_.append(":").append(v.repeated ? v.joined : h.value).append("\n");
+    }
+    contentLength_ = std::to_string(f.contentLength);
+    remotePort_ = std::to_string(f.remotePort);
+    serverName_ = host == nullptr ? f.localAddress : hostWithoutPort(*host);
+    serverPort_ = std::to_string(f.localPort);
+}
+
+const std::string* ServerVariables::find(std::string_view name) const {
+    const RequestFacts& f = facts_;
+    const std::size_t length = std::min(name.size(), kLongestFixed + 1);
+    const std::size_t last = length > kLongestFixed ? length : length + 1;
+    const std::size_t first = kByLength.firstOfLength[length];
+    const std::size_t end = kByLength.firstOfLength[last];
+    // Names come in upper case nearly always: one comparison of the bytes finds those.
+    std::size_t i = first;
+    while (i < end && kFixed[i].first != name) ++i;
+    if (i == end) {
+        i = first;
+        while (i < end && !upperEquals(kFixed[i].first, name)) ++i;
+    }
+    if (i < end) {
+        switch (kFixed[i].second) {
+            case Fixed::AllHttp:
+                return &allHttp_;
+            case Fixed::AllRaw:
+                return &f.rawHeaders;
+            case Fixed::ContentLength:
+                return &contentLength_;
+            case Fixed::ContentType:
+                return contentType_ == kNoField ? &kNone : &f.headers[contentType_].value;
+            case Fixed::GatewayInterface:
+                return &kGateway;
+            case Fixed::Https:
+                return f.https ? &kOn : &kOff;
+            case Fixed::LocalAddr:
+                return &f.localAddress;
+            case Fixed::PathInfo:
+            case Fixed::Url:
+                return &f.urlPath;
+            case Fixed::PathTranslated:
+            case Fixed::ScriptTranslated:
+                return &f.scriptPath;
+            case Fixed::QueryString:
+                return &f.query;
+            case Fixed::RemoteAddr:
+            case Fixed::RemoteHost:
+                return &f.remoteAddress;
+            case Fixed::RemotePort:
+                return &remotePort_;
+            case Fixed::RequestMethod:
+                return &f.method;
+            case Fixed::ScriptName:
+                return &f.scriptName;
+            case Fixed::ServerName:
+                return &serverName_;
+            case Fixed::ServerPort:
+                return &serverPort_;
+            case Fixed::ServerPortSecure:
+                return f.tls ? &kOne : &kZero;
+            case Fixed::ServerProtocol:
+                return &f.version;
+            case Fixed::ServerSoftware:
+                return &kSoftware;
+            case Fixed::UnencodedUrl:
+                return &f.target;
+        }
+    }
+    if (name.size() > 5 && upperEquals(name.substr(0, 5), "HTTP_")) {
+        if (const std::string* value = findHeader(name.substr(5))) return value;
+    }
+    // The session's own (HTTPS_*, CERT_*); a later one of the same name wins.
+    for (auto it = f.tlsVariables.rbegin(); it != f.tlsVariables.rend(); ++it) {
+        if (upperEquals(it->first, name)) return &it->second;
+    }
+    return nullptr;
+}
+
+const std::string* ServerVariables::findHeader(std::string_view name) const {
+    for (const HeaderVariable& v : headers_) {
+        const HeaderField& h = facts_.headers[v.field];
+        if (h.name.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            // An underscore asks for a dash; the field names here hold no underscore.
+            same = name[i] == '_' ? h.name[i] == '-'
+                                  : name[i] != '-' && asciiUpper(name[i]) == asciiUpper(h.name[i]);
+        }
+        if (same) return v.repeated ? &v.joined : &h.value;
+    }
+    return nullptr;
+}
+
+BOOL copyVariable(const std::string* value, LPVOID buffer, LPDWORD size) {
+    if (value == nullptr || size == nullptr) return FALSE;
+    const std::size_t needed = value->size() + 1;
+    if (needed > 0xFFFFFFFFu) return FALSE;
+    if (buffer == nullptr || *size < needed) {
+        *size = static_cast<DWORD>(needed);
+        return FALSE;
+    }
+    std::memcpy(buffer, value->data(), value->size());
+    static_cast<char*>(buffer)[value->size()] = '\0';
+    *size = static_cast<DWORD>(needed);
+    return TRUE;
+}
+
+}  // namespace quoril::server

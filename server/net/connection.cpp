@@ -1,0 +1,963 @@
+#include "net/connection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "net/tls.h"
+
+namespace quoril::server {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+// A static file goes out in pieces of this size, other connections served in between.
+constexpr std::size_t kFilePiece = 1024 * 1024;
+// What one connection sends at most before the others on its thread get a turn.
+constexpr std::size_t kFileTurn = 4 * kFilePiece;
+// After the last response on a connection the server reads (and drops) what the client still
+// sends for a moment, so that the response is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
+// Callbacks wait on the network for at most its own time-out and this margin.
+constexpr auto kWaitMargin = std::chrono::seconds(5);
+// The early read is kept to requests whose body is small: a handed-over exchange (and with it
+// the body) lives until the client's next bytes, a stop or the idle time-out.
+constexpr std::uint64_t kEarlyReadBody = 64 * 1024;
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string endpointAddress(const net::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+// An IP endpoint's address and port; a unix-socket peer has neither ("" and 0).
+void describeEndpoint(const net::generic::stream_protocol::endpoint& e, std::string& address,
+                      std::uint16_t& port) {
+    const int family = e.data()->sa_family;
+    if ((family != AF_INET && family != AF_INET6) || e.size() > sizeof(sockaddr_in6)) return;
+    net::ip::tcp::endpoint ip;
+    std::memcpy(ip.data(), e.data(), e.size());
+    ip.resize(e.size());
+    address = endpointAddress(ip.address());
+    port = ip.port();
+}
+
+// One sendmsg of up to 64 buffers that never blocks: the bytes sent, or -1 with errno.
+std::ptrdiff_t sendWithoutWaiting(int fd, const net::const_buffer* buffers, std::size_t count) {
+    iovec pieces[64];
+    const std::size_t n = std::min<std::size_t>(count, 64);
+    for (std::size_t i = 0; i < n; ++i) {
+        pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+        pieces[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = n;
+    return static_cast<std::ptrdiff_t>(::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
+    : env_(env),
+      socket_(std::move(socket)),
+      tls_(tls ? std::make_unique<TlsStream>(socket_, *tls) : nullptr),
+      executor_(socket_.get_executor()),
+      timer_(executor_),
+      channel_(
+          {kMaxUnsent, env.options.sendTimeout + kWaitMargin}, env.state,
+          // Runs while the connection lives: the channel is its member.
+          [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); }) {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) describeEndpoint(remote, remoteAddress_, remotePort_);
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) describeEndpoint(local, localAddress_, localPort_);
+    if (!ec && local.protocol().family() != AF_UNIX)
+        socket_.set_option(net::ip::tcp::no_delay(true), ec);
+    // Without TLS, the extension's thread may send on the socket itself. The descriptor stays
+    // open until closeNow(), which breaks the channel off first, so the channel never sends on a
+    // closed (or reused) descriptor.
+    if (!tls_) {
+        const int fd = socket_.native_handle();
+        channel_.setDirectSend(
+            [fd](const net::const_buffer* buffers, std::size_t count) {
+                return sendWithoutWaiting(fd, buffers, count);
+            },
+            [&waiting = env_.waiting] { return waiting.count() > 0; });
+    }
+    // A connection stopped before its first request still logs through an (empty) request.
+    request_.emplace(env_.options);
+}
+
+Connection::~Connection() { env_.state.remove(this); }
+
+void Connection::start() {
+    env_.state.add(shared_from_this());
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->tls_) {
+            self->handshake();
+        } else {
+            self->beginRequest();
+        }
+    });
+}
+
+template <typename Buffers, typename Handler>
+void Connection::asyncReadSome(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+        tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+        socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+}
+
+template <typename Buffers, typename Handler>
+void Connection::asyncWriteSome(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+        tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+        socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+}
+
+// A failed handshake (garbage, plain HTTP, an unknown client certificate, a time-out) ends this
+// connection and nothing else; it is not a request, so it is not logged.
+void Connection::handshake() {
+    readInFlight_ = true;
+    readDeadline_ = Clock::now() + env_.options.headerTimeout;
+    armTimer();
+    tls_->async_handshake(TlsStream::server, [self = shared_from_this()](error_code ec) {
+        self->readInFlight_ = false;
+        self->readDeadline_ = Clock::time_point::max();
+        if (ec || self->phase_ == Phase::Closed) {
+            self->closeNow();
+            return;
+        }
+        self->tlsVariables_ = tlsVariables(self->tls_->native_handle());
+        self->beginRequest();
+    });
+}
+
+void Connection::stop() {
+    net::post(executor_, [self = shared_from_this()] {
+        self->settle();
+        if (self->phase_ == Phase::Head || self->phase_ == Phase::Draining) self->closeNow();
+    });
+}
+
+bool Connection::shed(std::int64_t seen) {
+    if (seen == 0 || !headWaitSince_.compare_exchange_strong(seen, 0)) return false;
+    net::post(executor_, [self = shared_from_this()] {
+        self->settle();
+        if (self->phase_ == Phase::Head) self->closeNow();
+    });
+    return true;
+}
+
+// ---- reading a request ------------------------------------------------------------------------
+
+void Connection::beginRequest() {
+    phase_ = Phase::Head;
+    request_.emplace(env_.options);
+    channel_.beginRequest();
+    headWaitSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
+    if (env_.state.stopping()) {
+        closeNow();
+        return;
+    }
+    parseHead();
+}
+
+void Connection::parseHead() {
+    const ServerOptions& o = env_.options;
+    Request& r = *request_;
+    while (buffer_.size() > 0) {
+        if (!r.headStarted) {
+            // Empty lines before a request line are ignored (some clients end a body with CRLF).
+            const auto* bytes = static_cast<const char*>(buffer_.data().data());
+            const std::size_t size = buffer_.size();
+            std::size_t blank = 0;
+            while (blank + 1 < size && bytes[blank] == '\r' && bytes[blank + 1] == '\n') blank += 2;
+            const bool halfLine = blank + 1 == size && bytes[blank] == '\r';
+            buffer_.consume(blank);
+            if (buffer_.size() == 0 || halfLine) break;
+            r.headStarted = true;
+            r.started = Clock::now();
+            r.headDeadline = r.started + o.headerTimeout;
+            r.time = std::time(nullptr);
+        }
+        error_code ec;
+        auto data = buffer_.data();
+        std::size_t n = r.parser.feed(static_cast<const char*>(data.data()), data.size(), ec);
+        r.rawHead.append(static_cast<const char*>(data.data()), n);
+        buffer_.consume(n);
+        if (ec == http::error::need_more) break;
+        if (ec) {
+            failParse(ec);
+            return;
+        }
+        if (r.parser.is_header_done()) {
+            onHead();
+            return;
+        }
+        if (n == 0) break;
+    }
+    if (r.rawHead.empty() && buffer_.size() > o.maxRequestLine + 2) {
+        reply(414);
+        return;
+    }
+    if (r.rawHead.size() + buffer_.size() >= o.maxHeaderBytes) {
+        reply(431);
+        return;
+    }
+    readSome(r.headStarted ? r.headDeadline : Clock::now() + o.idleTimeout,
+             [this] { parseHead(); });
+}
+
+void Connection::failParse(error_code ec) {
+    // Nothing after a framing error can be trusted: the connection closes after the answer.
+    request_->sound = false;
+    request_->takeRequestLine();
+    if (ec == http::error::header_limit) {
+        reply(431);
+    } else if (ec == http::error::body_limit) {
+        reply(413);
+    } else {
+        reply(400);
+    }
+}
+
+void Connection::onHead() {
+    Request& r = *request_;
+    headWaitSince_.store(0);
+    const std::size_t lineEnd = r.rawHead.find("\r\n");
+    r.takeRequestLine();
+    channel_.setRequest(r.side());
+    r.referer = r.field("Referer");
+    r.userAgent = r.field("User-Agent");
+    ForwardedClient client =
+        forwardedClient(env_.options.trustedProxies, remoteAddress_,
+                        r.joinedField("X-Forwarded-For"), r.joinedField("X-Forwarded-Proto"));
+    r.client = std::move(client.address);
+    r.forwardedHttps = client.https;
+    if (lineEnd > env_.options.maxRequestLine) {
+        reply(414);
+        return;
+    }
+    std::string why = checkRawHeaderLines(std::string_view(r.rawHead).substr(lineEnd + 2));
+    if (!why.empty()) {
+        reply(400, why);
+        return;
+    }
+    r.verdict = checkRequestHead(r.parser.fields, r.parser.version);
+    if (r.verdict.status != 0) {
+        reply(r.verdict.status, r.verdict.reason);
+        return;
+    }
+    why = useTargetAuthority(r.parser.target, r.parser.fields);
+    if (!why.empty()) {
+        reply(400, why);
+        return;
+    }
+    std::string rawPath;
+    if (!splitTarget(r.parser.target, rawPath, r.query)) {
+        reply(400, "request target");
+        return;
+    }
+    r.mapping = env_.scripts.map(rawPath, r.query);
+    if (r.mapping.outcome == ScriptMapping::Outcome::BadRequest) {
+        reply(400, r.mapping.reason);
+        return;
+    }
+    r.sound = true;
+    if (r.mapping.outcome == ScriptMapping::Outcome::NotFound) {
+        reply(404);
+        return;
+    }
+    if (r.mapping.outcome == ScriptMapping::Outcome::Redirect) {
+        reply(301, {}, "Location: " + r.mapping.location + "\r\n");
+        return;
+    }
+    if (r.mapping.outcome == ScriptMapping::Outcome::StaticFile) {
+        serveStatic();
+        return;
+    }
+    // A full queue is answered before an upload is taken in for nothing.
+    if (queueFull()) return;
+    if (r.verdict.expectContinue)
+        channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
+    phase_ = Phase::Body;
+    r.parser.eager(true);
+    if (const auto length = r.parser.content_length()) r.body.expect(*length);
+    receiveBody();
+}
+
+bool Connection::feedBody(BodySink sink) {
+    Request& r = *request_;
+    error_code ec;
+    // Bytes the parser decodes (chunked, or beyond the memory part) go to the store in one copy.
+    r.parser.storeInto(sink == BodySink::Store ? &r.body : nullptr);
+    while (buffer_.size() > 0 && !r.parser.is_done()) {
+        auto data = buffer_.data();
+        const auto* bytes = static_cast<const char*>(data.data());
+        std::size_t n = 0;
+        const BodyStore::Room room = r.body.room();
+        if (r.parser.chunked()) {
+            n = r.parser.feed(bytes, data.size(), ec);
+        } else if (sink == BodySink::Discard) {
+            std::size_t dropped = 0;
+            n = r.parser.feedInPlace(bytes, data.size(), dropped, ec);
+        } else if (room.size > 0) {
+            // Bytes of a body of declared length that came with the head (or before the
+            // memory part was made): copied once, to where they belong.
+            n = std::min<std::size_t>(
+                {data.size(), room.size,
+                 static_cast<std::size_t>(r.parser.content_length_remaining().value_or(0))});
+            std::memcpy(room.data, bytes, n);
+            std::size_t kept = 0;
+            const std::size_t taken = r.parser.feedInPlace(room.data, n, kept, ec);
+            r.body.commit(kept);
+            if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
+        } else {
+            n = r.parser.feed(bytes, data.size(), ec);
+        }
+        buffer_.consume(n);
+        if (ec == http::error::need_more) {
+            ec = {};
+            // Waiting for the end of a chunk-size line (or of the trailers) that is already long.
+            if (buffer_.size() > Request::kMaxChunkLine) ec = http::error::bad_chunk;
+            break;
+        }
+        if (ec || n == 0) break;
+    }
+    r.parser.storeInto(nullptr);
+    std::string& body = r.parser.body;
+    bool stored = r.body.error().empty();
+    if (!body.empty()) {
+        if (sink == BodySink::Store) stored = r.body.append(body) && stored;
+        body.clear();
+    }
+    if (!stored) {
+        std::fprintf(stderr, "quoril-server: request body for \"%s\" not kept: %s\n",
+                     escapeLogText(r.requestLine).c_str(), r.body.error().c_str());
+        r.sound = false;  // the rest of the body stays unread: the connection closes
+        reply(500, "the request body could not be kept");
+        return false;
+    }
+    if (!ec) return true;
+    if (sink == BodySink::Store) {
+        failParse(ec);
+    } else {
+        closeNow();
+    }
+    return false;
+}
+
+void Connection::receiveBody() {
+    if (!feedBody(BodySink::Store)) return;
+    Request& r = *request_;
+    // The whole body first: no worker ever waits on an uploading client.
+    if (r.parser.is_done()) {
+        dispatch();
+        return;
+    }
+    const auto deadline = Clock::now() + env_.options.bodyTimeout;
+    // Bytes of a body of declared length go from the socket straight to where the extension
+    // reads them, never more than the body has left (what follows is the next request's).
+    const auto remaining = r.parser.content_length_remaining();
+    const BodyStore::Room room = r.body.room();
+    if (buffer_.size() == 0 && remaining && room.size > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room.size, *remaining));
+        readInto(net::buffer(room.data, want), deadline,
+                 [this, at = room.data](std::size_t n) { receivedInPlace(at, n); });
+        return;
+    }
+    readSome(deadline, [this] { receiveBody(); });
+}
+
+void Connection::receivedInPlace(const char* at, std::size_t n) {
+    Request& r = *request_;
+    error_code ec;
+    std::size_t kept = 0;
+    const std::size_t taken = r.parser.feedInPlace(at, n, kept, ec);
+    r.body.commit(kept);
+    // Cannot happen: no more than the rest of the body was read.
+    if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
+    if (ec) {
+        failParse(ec);
+        return;
+    }
+    receiveBody();
+}
+
+void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
+    if (readInFlight_ && readIsEarly_) {
+        readIsEarly_ = false;
+        earlyNext_ = std::move(next);
+        readDeadline_ = deadline;
+        armTimer();
+        return;
+    }
+    if (earlyError_) {
+        onReadError(std::exchange(earlyError_, {}));
+        return;
+    }
+    readInto(buffer_.prepare(kReadSize), deadline, [this, next = std::move(next)](std::size_t n) {
+        buffer_.commit(n);
+        next();
+    });
+}
+
+template <typename Next>
+void Connection::readInto(net::mutable_buffer into, Clock::time_point deadline, Next&& next) {
+    readInFlight_ = true;
+    readDeadline_ = deadline;
+    armTimer();
+    asyncReadSome(into, [self = shared_from_this(), next = std::forward<Next>(next)](
+                            error_code ec, std::size_t n) mutable {
+        self->readInFlight_ = false;
+        self->readDeadline_ = Clock::time_point::max();
+        if (ec) {
+            self->onReadError(ec);
+            return;
+        }
+        next(n);
+    });
+}
+
+void Connection::onReadError(error_code) {
+    // End of stream, reset, time-out or shutdown: nothing more will come from this client.
+    const bool finishing = phase_ == Phase::Finishing;
+    closeNow();
+    if (finishing) maybeFinish();
+}
+
+// ---- static files -------------------------------------------------------------------------------
+
+void Connection::serveStatic() {
+    Request& r = *request_;
+    FileFacts facts;
+    // The mapped path is resolved and inside the root: relative to the root's descriptor.
+    const std::string& root = env_.scripts.root();
+    std::string_view relative = r.mapping.scriptPath;
+    if (root != "/") relative.remove_prefix(std::min(relative.size(), root.size()));
+    std::optional<FileBody> file = FileBody::open(env_.rootFd, relative, facts);
+    if (!file) {
+        reply(404);
+        return;
+    }
+    StaticRequest q;
+    q.method = r.parser.method;
+    q.ifNoneMatch = r.field("If-None-Match");
+    q.ifModifiedSince = r.field("If-Modified-Since");
+    q.range = r.field("Range");
+    q.ifRange = r.field("If-Range");
+    StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath));
+    if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {
+        file->offset = a.offset;
+        file->remaining = a.length;
+        file_ = std::move(file);
+    }
+    phase_ = Phase::Finishing;
+    maybeFinish();
+}
+
+// Runs once the queued head is written: the file's bytes go from the page cache to the socket
+// without passing through the server's memory.
+void Connection::sendFileSome() {
+    if (phase_ == Phase::Closed) {
+        file_.reset();
+        return;
+    }
+    if (tls_) {
+        sendFileOverTls();
+        return;
+    }
+    error_code ec;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    std::size_t turn = 0;
+    while (file_->remaining > 0 && turn < kFileTurn) {
+        off_t offset = static_cast<off_t>(file_->offset);
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kFilePiece));
+        const ssize_t n = ::sendfile(socket_.native_handle(), file_->file.get(), &offset, piece);
+        if (n > 0) {
+            file_->offset += static_cast<std::uint64_t>(n);
+            file_->remaining -= static_cast<std::uint64_t>(n);
+            turn += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+            armTimer();
+            socket_.async_wait(Socket::wait_write, [self = shared_from_this()](error_code e) {
+                self->writeDeadline_ = Clock::time_point::max();
+                if (e) {
+                    self->file_.reset();
+                    self->closeNow();
+                    self->maybeFinish();
+                    return;
+                }
+                self->sendFileSome();
+            });
+            return;
+        }
+        // The peer is gone, or the file shrank below its declared length: no clean end.
+        file_.reset();
+        closeNow();
+        maybeFinish();
+        return;
+    }
+    if (file_->remaining == 0) {
+        file_.reset();
+        maybeFinish();
+        return;
+    }
+    net::post(executor_, [self = shared_from_this()] { self->sendFileSome(); });
+}
+
+// TLS encrypts in user space: the file passes through one piece-sized buffer, read as the
+// previous piece is taken.
+void Connection::sendFileOverTls() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    filePiece_.resize(kPiece);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kPiece));
+    const ssize_t n =
+        ::pread(file_->file.get(), filePiece_.data(), want, static_cast<off_t>(file_->offset));
+    if (n <= 0) {
+        // The file shrank below its declared length: no clean end.
+        file_.reset();
+        closeNow();
+        maybeFinish();
+        return;
+    }
+    writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+    armTimer();
+    net::async_write(*tls_, net::buffer(filePiece_.data(), static_cast<std::size_t>(n)),
+                     [self = shared_from_this()](error_code ec, std::size_t written) {
+                         self->writeDeadline_ = Clock::time_point::max();
+                         if (ec || !self->file_) {
+                             self->file_.reset();
+                             self->closeNow();
+                             self->maybeFinish();
+                             return;
+                         }
+                         self->file_->offset += written;
+                         self->file_->remaining -= written;
+                         if (self->file_->remaining == 0) {
+                             self->file_.reset();
+                             self->maybeFinish();
+                             return;
+                         }
+                         self->sendFileOverTls();
+                     });
+}
+
+// ---- handing the request to the extension -------------------------------------------------------
+
+std::string Connection::retryAfter() const {
+    const auto seconds = std::max<long long>(1, (env_.options.queueTimeout.count() + 999) / 1000);
+    return "Retry-After: " + std::to_string(seconds) + "\r\n";
+}
+
+bool Connection::queueFull() {
+    // As IIS does for an application whose queue is full.
+    if (env_.waiting.count() < env_.options.maxQueue) return false;
+    reply(503, "too many requests wait for a worker", retryAfter());
+    return true;
+}
+
+void Connection::dispatch() {
+    Request& r = *request_;
+    if (queueFull()) return;
+    RequestFacts f = r.takeFacts();
+    f.remoteAddress = r.client;
+    f.remotePort = remotePort_;
+    f.tls = tls_ != nullptr;
+    f.https = f.tls || r.forwardedHttps;
+    f.tlsVariables = tlsVariables_;
+    f.localAddress = localAddress_;
+    f.localPort = localPort_;
+    const std::uint64_t total = r.body.size();
+    f.contentLength = total;
+    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.body),
+                                           static_cast<DWORD>(total), *this);
+    phase_ = Phase::Dispatched;
+    selfWhileDispatched_ = shared_from_this();
+    dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    // Before the extension has the request: its end may come at once.
+    if (!tls_ && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
+        readEarly();
+        handover_.store(Armed);
+    }
+    exchange_->enterQueue(env_.waiting);
+    DWORD result = env_.extension.handle(exchange_->ecb());
+    if (result != HSE_STATUS_PENDING) {
+        // An extension that finishes at once answers with the request's final status.
+        exchange_->takeUp();
+        finished(result);
+        return;
+    }
+    queueDeadline_ = Clock::now() + env_.options.queueTimeout;
+    armTimer();
+}
+
+void Connection::giveUpWaiting() {
+    queueDeadline_ = Clock::time_point::max();
+    if (phase_ != Phase::Dispatched || !exchange_ || !Exchange::abandon(exchange_)) return;
+    // No callback can reach this connection for the request any more: it is free again. (If the
+    // request time-out answered first, the reply below adds nothing.)
+    dispatchedAt_.store(0, std::memory_order_release);
+    auto keep = std::move(selfWhileDispatched_);
+    reply(503, "no worker took the request up in time", retryAfter());
+}
+
+BOOL Connection::sendResponseHead(std::string_view status, std::string_view headers) {
+    std::string refusal;
+    if (channel_.sendHead(status, headers, refusal)) return TRUE;
+    if (!refusal.empty())
+        std::fprintf(stderr, "quoril-server: refused the response head for \"%s\": %s\n",
+                     escapeLogText(request_->requestLine).c_str(), refusal.c_str());
+    return FALSE;
+}
+
+BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.write(data, size); }
+
+void Connection::finished(DWORD status) {
+    // The log line is written before the client has the whole response, so that a client's
+    // next request is never logged before this one.
+    bool startWriter = false;
+    if (!channel_.finish(
+            status, [this] { logOnce(); }, &startWriter))
+        return;
+    dispatchedAt_.store(0, std::memory_order_release);
+    if (startWriter) {
+        // One post for both: the write's end then finds the request done.
+        auto post = [self = shared_from_this()] {
+            net::post(self->executor_, [self] {
+                self->writeSome();
+                self->onDone();
+            });
+        };
+        // Under load the relay wakes the network thread, not the worker.
+        if (env_.waiting.count() >= FinishRelay::kWaitingAtLeast && env_.relay.offer(post)) return;
+        post();
+        return;
+    }
+    if (handOver()) return;
+    net::post(executor_, [self = shared_from_this()] { self->onDone(); });
+}
+
+bool Connection::handOver() {
+    if (handover_.load() != Armed) return false;
+    // Only a response sent whole, after which the connection waits for the next request.
+    const ResponseChannel::Outcome o = channel_.outcome();
+    if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
+    std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
+    doneAt_.store(Clock::now().time_since_epoch().count());
+    // Idle from now on, for the connection limit.
+    headWaitSince_.store(now);
+    // Once handed, the connection may be gone at any moment: nothing here touches it again. A
+    // stop that begins meanwhile settles it (stop), or turned it Off first, and then it is posted.
+    int expected = Armed;
+    if (handover_.compare_exchange_strong(expected, Handed)) return true;
+    headWaitSince_.compare_exchange_strong(now, 0);
+    return false;
+}
+
+void Connection::settle() {
+    if (handover_.exchange(Off) == Handed) onDone();
+}
+
+void Connection::readEarly() {
+    readInFlight_ = true;
+    readIsEarly_ = true;
+    // Looked at again then (checkEarlyIdle): no response ends idle sooner.
+    readDeadline_ = Clock::now() + env_.options.idleTimeout;
+    armTimer();
+    socket_.async_read_some(
+        buffer_.prepare(kReadSize),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onEarlyRead(ec, n); });
+}
+
+void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
+    readInFlight_ = false;
+    readDeadline_ = Clock::time_point::max();
+    if (!readIsEarly_) {
+        // Adopted: as any read's end.
+        auto next = std::move(earlyNext_);
+        if (ec) {
+            onReadError(ec);
+            return;
+        }
+        buffer_.commit(bytes);
+        next();
+        return;
+    }
+    readIsEarly_ = false;
+    if (ec) {
+        earlyError_ = ec;
+    } else {
+        buffer_.commit(bytes);
+    }
+    settle();
+}
+
+void Connection::checkEarlyIdle(Clock::time_point now) {
+    readDeadline_ = now + env_.options.idleTimeout;
+    int expected = Handed;
+    if (!handover_.compare_exchange_strong(expected, Off)) return;
+    onDone();
+    if (readInFlight_ && phase_ == Phase::Head && !request_->headStarted)
+        readDeadline_ =
+            Clock::time_point(Clock::duration(doneAt_.load())) + env_.options.idleTimeout;
+}
+
+void Connection::onDone() {
+    handover_.store(Off);
+    auto keep = std::move(selfWhileDispatched_);
+    exchange_.reset();
+    queueDeadline_ = Clock::time_point::max();
+    if (phase_ != Phase::Closed) phase_ = Phase::Finishing;
+    maybeFinish();
+}
+
+bool Connection::timeOutIfDispatchedBefore(Clock::time_point cutoff) {
+    const std::int64_t at = dispatchedAt_.load(std::memory_order_acquire);
+    if (at == 0 || at > cutoff.time_since_epoch().count()) return false;
+    if (!channel_.timeOut(std::string(reasonPhrase(503)) +
+                          ": the request ran past the server's request time-out\n"))
+        return false;
+    dispatchedAt_.store(0, std::memory_order_release);
+    env_.state.abandon();
+    // selfWhileDispatched_ and exchange_ stay: the extension may still call back.
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->phase_ != Phase::Closed) self->phase_ = Phase::Finishing;
+        self->maybeFinish();
+    });
+    return true;
+}
+
+// ---- finishing a response ---------------------------------------------------------------------
+
+void Connection::reply(int status, std::string_view detail, std::string_view extraHeaders) {
+    std::string body(reasonPhrase(status));
+    if (!detail.empty()) body.append(": ").append(detail);
+    body += '\n';
+    const Request& r = *request_;
+    // Kept only when nothing of the body is left unread.
+    channel_.reply(status, body, r.sound && (!r.bodyFollows() || r.parser.is_done()), extraHeaders);
+    phase_ = Phase::Finishing;
+    maybeFinish();
+}
+
+void Connection::logOnce() {
+    Request& r = *request_;
+    if (r.logged.load() || !env_.accessLog.enabled()) return;
+    const ResponseChannel::Outcome o = channel_.outcome();
+    // Also called on an extension's thread (from finished), while the request stays in place.
+    if (!o.done || r.logged.exchange(true)) return;
+    AccessRecord record;
+    record.remote = r.client.empty() ? std::string_view(remoteAddress_) : r.client;
+    record.when = r.time ? r.time : std::time(nullptr);
+    record.requestLine = r.requestLine.empty() ? std::string_view("-") : r.requestLine;
+    record.status = o.status;
+    record.bytes = o.bodyBytes;
+    record.referer = r.referer;
+    record.userAgent = r.userAgent;
+    if (r.headStarted)
+        record.duration =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started);
+    env_.accessLog.write(record);
+}
+
+// Entered from every event that may be the last one a finished response waits for (its end,
+// the end of a read or a write, a time-out); acts once no read and no write is in flight, and
+// then decides what the connection does next.
+void Connection::maybeFinish() {
+    if (phase_ == Phase::Closed) {
+        logOnce();
+        return;
+    }
+    // The early read holds nothing up: the next read adopts it.
+    if (phase_ != Phase::Finishing || (readInFlight_ && !readIsEarly_)) return;
+    const ResponseChannel::Outcome o = channel_.outcome();
+    if (o.writing || file_) return;
+    logOnce();
+    if (o.broken || o.abort) {
+        closeNow();
+    } else if (!o.keepAlive || env_.state.stopping()) {
+        gracefulClose();
+    } else if (!request_->parser.is_done()) {
+        phase_ = Phase::Draining;
+        drainBody();
+    } else {
+        beginRequest();
+    }
+}
+
+void Connection::drainBody() {
+    if (!feedBody(BodySink::Discard)) return;
+    if (request_->parser.is_done()) {
+        beginRequest();
+        return;
+    }
+    readSome(Clock::now() + env_.options.bodyTimeout, [this] { drainBody(); });
+}
+
+void Connection::gracefulClose() {
+    phase_ = Phase::Closing;
+    lingerBytes_ = 0;
+    lingerDeadline_ = Clock::now() + std::min<Clock::duration>(kLinger, env_.options.idleTimeout);
+    if (tls_) {
+        // close_notify, then the client's, for as long as the plain connection would linger.
+        readInFlight_ = true;
+        readDeadline_ = lingerDeadline_;
+        armTimer();
+        tls_->async_shutdown([self = shared_from_this()](error_code) {
+            self->readInFlight_ = false;
+            self->readDeadline_ = Clock::time_point::max();
+            self->closeNow();
+        });
+        return;
+    }
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    linger();
+}
+
+void Connection::linger() {
+    lingerBytes_ += buffer_.size();
+    buffer_.consume(buffer_.size());
+    if (lingerBytes_ > kMaxLingerBytes) {
+        closeNow();
+        return;
+    }
+    readSome(lingerDeadline_, [this] { linger(); });
+}
+
+void Connection::closeNow() {
+    if (phase_ != Phase::Closed) {
+        phase_ = Phase::Closed;
+        headWaitSince_.store(0);
+        channel_.breakOff();
+        error_code ec;
+        socket_.shutdown(Socket::shutdown_both, ec);
+        socket_.close(ec);
+        timer_.cancel();
+        readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
+    }
+    logOnce();
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+void Connection::writeSome() {
+    std::vector<net::const_buffer> buffers = channel_.nextBuffers();
+    // What the socket takes now is written here: through the reactor, the write's end would
+    // cost the loop another turn. Only a full socket waits for room, and a fast reader of a
+    // long response lets the other connections go first after a while, as with a file.
+    std::size_t turn = 0;
+    while (!buffers.empty() && !tls_ && phase_ != Phase::Closed) {
+        if (turn >= kFileTurn) {
+            net::post(executor_, [self = shared_from_this()] { self->writeSome(); });
+            return;
+        }
+        const std::ptrdiff_t n =
+            sendWithoutWaiting(socket_.native_handle(), buffers.data(), buffers.size());
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                onWritten(error_code(errno, boost::system::system_category()), 0);
+                return;
+            }
+            break;
+        }
+        turn += static_cast<std::size_t>(n);
+        channel_.written(static_cast<std::size_t>(n));
+        buffers = channel_.nextBuffers();
+    }
+    if (buffers.empty()) {
+        if (file_ && phase_ != Phase::Closed) {
+            sendFileSome();
+            return;
+        }
+        file_.reset();
+        maybeFinish();
+        return;
+    }
+    writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+    armTimer();
+    asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->onWritten(ec, n);
+    });
+}
+
+void Connection::onWritten(error_code ec, std::size_t bytes) {
+    writeDeadline_ = Clock::time_point::max();
+    if (ec) {
+        closeNow();
+        writeSome();  // clears the queue and lets waiting callbacks go
+        return;
+    }
+    channel_.written(bytes);
+    writeSome();
+}
+
+// ---- time-outs --------------------------------------------------------------------------------
+
+void Connection::armTimer() {
+    const auto next = std::min({readDeadline_, writeDeadline_, queueDeadline_});
+    if (next == Clock::time_point::max() || timerExpiry_ <= next) return;
+    timerExpiry_ = next;
+    const std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(next);
+    timer_.async_wait(
+        [self = shared_from_this(), generation](error_code) { self->onTimer(generation); });
+}
+
+void Connection::onTimer(std::uint64_t generation) {
+    if (generation != timerGeneration_) return;  // a later wait replaced this one
+    timerExpiry_ = Clock::time_point::max();
+    if (phase_ == Phase::Closed) return;
+    const auto now = Clock::now();
+    if (queueDeadline_ <= now) giveUpWaiting();
+    if (phase_ == Phase::Closed) return;
+    if (readInFlight_ && readIsEarly_ && readDeadline_ <= now) checkEarlyIdle(now);
+    if (phase_ == Phase::Closed) return;
+    if (readDeadline_ <= now || writeDeadline_ <= now) {
+        // Slow head, stalled body, idle keep-alive or a client that stopped reading: drop it.
+        const bool finishing = phase_ == Phase::Finishing;
+        closeNow();
+        if (finishing) maybeFinish();
+        return;
+    }
+    armTimer();
+}
+
+}  // namespace quoril::server

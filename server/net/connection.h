@@ -1,0 +1,213 @@
+// One client connection: reads requests with the Beast parser, answers what the server answers
+// itself, hands script requests to the extension, and writes what the extension's callbacks put
+// into its response channel.
+#pragma once
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/access_log.h"
+#include "isapi/exchange.h"
+#include "isapi/extension.h"
+#include "net/file_body.h"
+#include "net/finish_relay.h"
+#include "http/mime_types.h"
+#include "config/options.h"
+#include "http/path_mapping.h"
+#include "net/request.h"
+#include "net/response_channel.h"
+#include "net/server_state.h"
+#include "isapi/waiting_requests.h"
+
+namespace quoril::server {
+
+struct ConnectionEnv {
+    const ServerOptions& options;
+    const ScriptMap& scripts;
+    Extension& extension;
+    AccessLog& accessLog;
+    ServerState& state;
+    const MimeTypes& mimeTypes;
+    int rootFd;  // the document root, for opening static files beneath it
+    WaitingRequests& waiting;
+    FinishRelay& relay;  // posts the ends of responses while many requests wait
+};
+
+// The phases of a connection and what moves it on (all on its network thread):
+//
+//   Head        -> Body        the head maps to a script: its body is received whole
+//   Head, Body  -> Finishing   the server answers itself (reply, or a static file)
+//   Body        -> Dispatched  the body is complete: the extension has the request
+//   Dispatched  -> Finishing   the extension reported the request done (onDone), it ran past
+//                              the request time-out, or no worker took it up within the queue
+//                              time-out (the client got a 503)
+//   Finishing   -> Head        the response is written and the connection is kept
+//   Finishing   -> Draining    ... kept, but the extension left body bytes unread: drop them
+//   Draining    -> Head        the rest of the body has been dropped
+//   Finishing   -> Closing     the response is written and the connection is not kept: the
+//                              sending side is shut and what the client still sends is read
+//   any         -> Closed      an error, a time-out, a broken or aborted response, or the end
+//                              of lingering (closeNow)
+class Connection : public std::enable_shared_from_this<Connection>, public ExchangeSink {
+  public:
+    // TCP and unix-socket connections alike; over TLS the stream wraps the socket.
+    using Socket = boost::asio::generic::stream_protocol::socket;
+    using TlsStream = boost::asio::ssl::stream<Socket&>;
+
+    // WriteClient waits while more than this is queued and unsent.
+    static constexpr std::size_t kMaxUnsent = 1024 * 1024;
+
+    // tls: the listener's TLS context, null for a plain listener.
+    Connection(Socket socket, ConnectionEnv env, boost::asio::ssl::context* tls);
+    ~Connection() override;
+
+    void start();
+    // Any thread: if the request in the extension was handed over before cutoff, the client gets
+    // a 503 and the connection closes; the extension may go on using the request's ECB, which
+    // then stays valid (with this connection) for the rest of the process. True if it did so.
+    bool timeOutIfDispatchedBefore(std::chrono::steady_clock::time_point cutoff);
+    // Shutdown: a connection waiting for a request is closed; one serving a request finishes it.
+    void stop();
+
+    // At the connection limit: since when (steady clock, ns) the connection has waited for a
+    // request head, idle or with the head still arriving; 0 while it serves a request or is gone.
+    std::int64_t waitingForHeadSince() const { return headWaitSince_.load(); }
+    // Closes it if it still waits for a head since seen; false if another took it or it moved on.
+    bool shed(std::int64_t seen);
+
+    // The callbacks, on the extension's threads: they act on the response channel.
+    BOOL writeClient(const void* data, DWORD size) override;
+    BOOL sendResponseHead(std::string_view status, std::string_view headers) override;
+    void finished(DWORD status) override;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
+    enum class BodySink { Store, Discard };
+
+    // Everything below runs on the connection's network thread.
+    void beginRequest();
+    void parseHead();
+    void onHead();
+    void receiveBody();
+    // A static file: the answer, and its bytes with sendfile once the head is written.
+    void serveStatic();
+    void sendFileSome();
+    void sendFileOverTls();
+    // Over TLS: the handshake comes before the first request, within the header time-out.
+    void handshake();
+    // The plain socket or the TLS stream.
+    template <typename Buffers, typename Handler>
+    void asyncReadSome(const Buffers& buffers, Handler&& handler);
+    template <typename Buffers, typename Handler>
+    void asyncWriteSome(const Buffers& buffers, Handler&& handler);
+    void dispatch();
+    // Without TLS, the read of the client's next bytes starts when a request is dispatched: they
+    // wake a network thread themselves, and a kept response that the extension's thread sent
+    // whole is handed over to that read instead of being posted to its thread (see finished).
+    void readEarly();
+    void onEarlyRead(boost::beast::error_code ec, std::size_t bytes);
+    // Extension thread: true when the request's end is left to the early read.
+    bool handOver();
+    // Runs onDone for a response handed over to the early read, if none has yet.
+    void settle();
+    // The early read has no deadline while the request is in the extension; once a handed-over
+    // response is done, the connection is idle since then.
+    void checkEarlyIdle(Clock::time_point now);
+    void giveUpWaiting();
+    std::string retryAfter() const;
+    // Answers 503 when --max-queue requests already wait for a worker.
+    bool queueFull();
+    void onDone();
+    void maybeFinish();
+    void drainBody();
+    void gracefulClose();
+    void linger();
+    void closeNow();
+    void logOnce();
+
+    // The server's own answer: the status's reason phrase, ": detail" when given, as the body.
+    // The connection is kept only when the head was sound and no body follows it.
+    void reply(int status, std::string_view detail = {}, std::string_view extraHeaders = {});
+    void failParse(boost::beast::error_code ec);
+    // Feeds buffered bytes to the parser; body bytes go to sink. False after a framing error
+    // (the error response has then been sent).
+    bool feedBody(BodySink sink);
+    void readSome(Clock::time_point deadline, std::function<void()> next);
+    // One read into the given bytes; next(count) runs once they are there.
+    template <typename Next>
+    void readInto(boost::asio::mutable_buffer into, Clock::time_point deadline, Next&& next);
+    // count bytes of the body arrived at at, in the body store's memory part.
+    void receivedInPlace(const char* at, std::size_t count);
+    void onReadError(boost::beast::error_code ec);
+
+    void writeSome();
+    void onWritten(boost::beast::error_code ec, std::size_t bytes);
+    void armTimer();
+    void onTimer(std::uint64_t generation);
+
+    ConnectionEnv env_;
+    Socket socket_;
+    std::unique_ptr<TlsStream> tls_;
+    std::vector<std::pair<std::string, std::string>> tlsVariables_;  // of the session
+    const boost::asio::any_io_executor executor_;
+    boost::asio::steady_timer timer_;
+    std::string remoteAddress_;
+    std::uint16_t remotePort_ = 0;
+    std::string localAddress_;
+    std::uint16_t localPort_ = 0;
+
+    Phase phase_ = Phase::Head;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Request> request_;
+    bool readInFlight_ = false;
+    // The read in flight is the early one: nothing waits for its bytes yet. Whoever wants them
+    // next (readSome) adopts it with earlyNext_; one that ended unadopted leaves its bytes in
+    // buffer_, or its error in earlyError_.
+    bool readIsEarly_ = false;
+    std::function<void()> earlyNext_;
+    boost::beast::error_code earlyError_;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::time_point writeDeadline_ = Clock::time_point::max();
+    Clock::time_point queueDeadline_ = Clock::time_point::max();
+    Clock::time_point timerExpiry_ = Clock::time_point::max();
+    std::uint64_t timerGeneration_ = 0;
+    std::size_t lingerBytes_ = 0;
+    Clock::time_point lingerDeadline_;
+
+    std::optional<FileBody> file_;  // a static file's bytes still to send
+    std::vector<char> filePiece_;   // over TLS the file passes through here
+
+    std::unique_ptr<Exchange> exchange_;
+    // While the extension holds the request the connection may have nothing pending that holds
+    // it (no read, write or timer), yet its callbacks must still find it: this reference keeps
+    // it alive from dispatch until onDone drops it.
+    std::shared_ptr<Connection> selfWhileDispatched_;
+    // When the request in the extension was handed over (steady clock ticks), 0 when none is.
+    std::atomic<std::int64_t> dispatchedAt_{0};
+    // Off; Armed: an early read is in flight for the request in the extension; Handed: its
+    // response is done and onDone is left to the network thread (the early read's end, a stop, a
+    // shed or the idle check), whichever takes it first.
+    enum Handover { Off, Armed, Handed };
+    std::atomic<int> handover_{Off};
+    std::atomic<std::int64_t> doneAt_{0};  // steady clock ticks, when it was handed
+
+    std::atomic<std::int64_t> headWaitSince_{0};
+
+    // Shared with the extension's threads.
+    ResponseChannel channel_;
+};
+
+}  // namespace quoril::server

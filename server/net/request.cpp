@@ -1,0 +1,53 @@
+#include "net/request.h"
+
+#include "http/ascii.h"
+
+namespace quoril::server {
+
+Request::Request(const ServerOptions& options) : parser(kMaxChunkLine) {
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(options.maxBodyBytes);
+}
+
+std::string_view Request::field(std::string_view name) const {
+    for (const HeaderField& f : parser.fields) {
+        if (iequals(f.name, name)) return f.value;
+    }
+    return {};
+}
+
+std::string Request::joinedField(std::string_view name) const {
+    std::string joined;
+    for (const HeaderField& f : parser.fields) {
+        if (!iequals(f.name, name)) continue;
+        if (!joined.empty()) joined.append(", ");
+        joined.append(f.value);
+    }
+    return joined;
+}
+
+RequestSide Request::side() const {
+    RequestSide side;
+    side.head = parser.method == "HEAD";
+    side.version = parser.version;
+    side.clientKeepAlive = parser.keep_alive();
+    return side;
+}
+
+RequestFacts Request::takeFacts() {
+    const std::size_t lineEnd = rawHead.find("\r\n");
+    RequestFacts f;
+    f.method = parser.method;
+    f.target = parser.target;
+    f.version = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    f.urlPath = mapping.urlPath;
+    f.scriptName = mapping.scriptName;
+    f.scriptPath = mapping.scriptPath;
+    f.query = query;
+    f.headers = std::move(parser.fields);
+    // The header lines without the empty line that ends them.
+    f.rawHeaders = rawHead.substr(lineEnd + 2, rawHead.size() - lineEnd - 4);
+    return f;
+}
+
+}  // namespace quoril::server

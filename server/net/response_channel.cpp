@@ -1,0 +1,334 @@
+#include "net/response_channel.h"
+
+#include <algorithm>
+
+#include "isapi/server_variables.h"
+
+namespace quoril::server {
+namespace {
+
+thread_local bool tNetworkThread = false;
+
+// The Date header's text changes once a second: each thread formats it once for that second.
+const std::string& nowDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        text = httpDate(now);
+        formatted = now;
+    }
+    return text;
+}
+
+// A response whose last WriteClient is this small is sent whole at its end, head and body in
+// one send; a larger one goes out as it is written.
+constexpr std::size_t kSendWholeAtEnd = 16 * 1024;
+
+}  // namespace
+
+void markNetworkThread() { tNetworkThread = true; }
+
+ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
+                                 std::function<void()> startWriting)
+    : limits_(limits), state_(state), startWriting_(std::move(startWriting)) {}
+
+void ResponseChannel::setDirectSend(DirectSend send, std::function<bool()> leaveToWriter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    directSend_ = std::move(send);
+    leaveToWriter_ = std::move(leaveToWriter);
+}
+
+void ResponseChannel::beginRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_ = Response();
+}
+
+void ResponseChannel::setRequest(const RequestSide& side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    response_.side = side;
+}
+
+void ResponseChannel::reply(int status, std::string_view body, bool keepAlive,
+                            std::string_view extraHeaders) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (response_.done) return;  // the response has already ended (a request time-out)
+    response_.done = true;
+    answerLocked(status, body, keepAlive, extraHeaders);
+}
+
+bool ResponseChannel::replyHead(std::string_view status, std::string_view headers, bool keepAlive,
+                                std::uint64_t bodyBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    r.done = true;
+    RequestSide side = r.side;
+    side.clientKeepAlive = keepAlive && side.clientKeepAlive && !closing();
+    ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
+    r.headSent = true;
+    r.status = head.statusCode;
+    r.keepAlive = head.ok && head.keepAlive;
+    const bool body = head.ok && head.mode == BodyMode::Length;
+    r.bodyBytes = body ? head.trailing.size() + bodyBytes : 0;
+    enqueueLocked(std::move(head.wire));
+    if (body) enqueueLocked(std::move(head.trailing));
+    return body && bodyBytes > 0;
+}
+
+void ResponseChannel::sendInterim(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enqueueLocked(std::move(bytes));
+}
+
+void ResponseChannel::answerLocked(int status, std::string_view body, bool keepAlive,
+                                   std::string_view extraHeaders, bool hold) {
+    Response& r = response_;
+    r.headSent = true;
+    r.status = status;
+    r.keepAlive = keepAlive && r.side.clientKeepAlive && !closing();
+    r.bodyBytes = r.side.head ? 0 : body.size();
+    enqueueLocked(plainResponse(status, body, r.keepAlive, r.side.head, r.side.version, nowDate(),
+                                kServerSoftware, extraHeaders),
+                  hold);
+}
+
+BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers,
+                               std::string& refusal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (broken_ || r.headSent || r.done) return FALSE;
+    RequestSide side = r.side;
+    side.clientKeepAlive = side.clientKeepAlive && !closing();
+    ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
+    if (!head.ok) {
+        // Sending it would let the application split the response; the client gets a 500.
+        r.headRefused = true;
+        answerLocked(500, "The application sent an invalid response head.\n", false, {}, true);
+        refusal = std::move(head.error);
+        return FALSE;
+    }
+    r.headSent = true;
+    r.status = head.statusCode;
+    r.keepAlive = head.keepAlive;
+    r.framer.emplace(head.mode, head.contentLength);
+    enqueueLocked(std::move(head.wire), true);
+    if (!head.trailing.empty()) enqueueLocked(r.framer->frame(head.trailing), true);
+    return TRUE;
+}
+
+BOOL ResponseChannel::write(const void* data, DWORD size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return FALSE;
+    if (size == 0) return TRUE;
+    if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
+        const auto deadline = Clock::now() + limits_.writeWait;
+        if (!changed_.wait_until(lock, deadline, [this] {
+                return broken_ || response_.done || unsent_ <= limits_.maxUnsent;
+            }))
+            return FALSE;
+        if (broken_ || r.done) return FALSE;
+    }
+    const std::string_view piece(static_cast<const char*>(data), size);
+    const BodyMode mode = r.framer->mode();
+    if (mayDirectSendLocked() && (mode == BodyMode::Length || mode == BodyMode::Close)) {
+        // Straight from the caller's buffer: only what the socket does not take now is copied.
+        const std::string_view body = r.framer->take(piece);
+        // The last byte of a response waits for its end (see finish); a small last piece waits
+        // whole, with the head if that is still queued.
+        const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
+        if (completes && unsent_ + body.size() <= kSendWholeAtEnd) {
+            enqueueLocked(std::string(body), true);
+            return TRUE;
+        }
+        const std::size_t now = completes && !body.empty() ? body.size() - 1 : body.size();
+        const std::size_t sent = sendDirectLocked(body.substr(0, now));
+        enqueueLocked(std::string(body.substr(sent)), true);
+        if (!completes && !queue_.empty() && !broken_) {
+            // The socket is full: the writer waits for room.
+            writing_ = true;
+            startWriting_();
+        }
+        return TRUE;
+    }
+    std::string wire = r.framer->frame(piece);
+    // The bytes that complete a response wait for its end (see finish).
+    const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
+    enqueueLocked(std::move(wire), completes);
+    return TRUE;
+}
+
+bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSending,
+                             bool* startWriter) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Response& r = response_;
+        if (r.done) return false;
+        r.done = true;
+        if (!r.headSent) {
+            // No head at all: the client still gets a complete answer.
+            answerLocked(500, "The application sent no response.\n",
+                         status != HSE_STATUS_ERROR && status != HSE_STATUS_SUCCESS, {}, true);
+        } else if (r.framer) {
+            const bool failed = status != HSE_STATUS_SUCCESS &&
+                                status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+                                status != HSE_STATUS_PENDING;
+            BodyFramer::End end = r.framer->finish();
+            const bool closeDelimited = r.framer->mode() == BodyMode::Close;
+            if (failed || (!end.clean && !closeDelimited)) {
+                // Failure, or a body shorter than declared: no clean end of body.
+                r.abort = true;
+            } else {
+                enqueueLocked(std::move(end.tail), true);
+                // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
+                if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
+            }
+        }
+    }
+    if (beforeSending) beforeSending();
+    std::lock_guard<std::mutex> lock(mutex_);
+    startWriterLater_ = startWriter;
+    flushLocked();  // what was held, also when the body ends without a clean end
+    startWriterLater_ = nullptr;
+    return true;
+}
+
+bool ResponseChannel::timeOut(std::string_view body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Response& r = response_;
+    if (r.done) return false;
+    r.done = true;
+    if (r.headSent) {
+        r.abort = true;
+        flushLocked();
+    } else {
+        answerLocked(503, body, false);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ResponseChannel::enqueueLocked(std::string bytes, bool hold) {
+    if (broken_) return;
+    if (!bytes.empty()) {
+        unsent_ += bytes.size();
+        queue_.push_back(std::move(bytes));
+    }
+    if (!hold) flushLocked();
+}
+
+bool ResponseChannel::mayDirectSendLocked() const {
+    // Network threads keep to the writer: they are the ones that drive it.
+    return directSend_ && !tNetworkThread && !broken_ && !writing_;
+}
+
+std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
+    boost::asio::const_buffer buffers[64];
+    std::size_t extraSent = 0;
+    for (;;) {
+        std::size_t count = 0;
+        std::size_t queued = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < 63; ++it, ++count) {
+            const std::size_t offset = count == 0 ? frontOffset_ : 0;
+            buffers[count] = boost::asio::const_buffer(it->data() + offset, it->size() - offset);
+            queued += buffers[count].size();
+        }
+        const bool allQueued = count == queue_.size();
+        const std::string_view rest = extra.substr(extraSent);
+        if (allQueued && !rest.empty()) buffers[count++] = boost::asio::buffer(rest);
+        const std::size_t wanted = queued + (allQueued ? rest.size() : 0);
+        if (wanted == 0) break;
+        const std::ptrdiff_t sent = directSend_(buffers, count);
+        if (sent <= 0) break;
+        const std::size_t fromQueue = std::min(static_cast<std::size_t>(sent), queued);
+        consumeLocked(fromQueue);
+        extraSent += static_cast<std::size_t>(sent) - fromQueue;
+        if (static_cast<std::size_t>(sent) < wanted) break;  // the socket is full
+    }
+    changed_.notify_all();
+    return extraSent;
+}
+
+void ResponseChannel::flushLocked() {
+    if (broken_ || writing_ || queue_.empty()) return;
+    // A send on loopback also delivers to the receiver and wakes it, on this thread: while
+    // requests wait for a worker, the network thread pays for that instead.
+    if (mayDirectSendLocked() && !(leaveToWriter_ && leaveToWriter_())) {
+        sendDirectLocked({});
+        if (queue_.empty()) return;
+    }
+    // The writer takes the rest, and with it any error of the socket.
+    writing_ = true;
+    if (startWriterLater_) {
+        *startWriterLater_ = true;
+        return;
+    }
+    startWriting_();
+}
+
+std::vector<boost::asio::const_buffer> ResponseChannel::nextBuffers() {
+    std::vector<boost::asio::const_buffer> buffers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_ || queue_.empty()) {
+        writing_ = false;
+        queue_.clear();
+        frontOffset_ = 0;
+        unsent_ = 0;
+        changed_.notify_all();
+        return buffers;
+    }
+    for (auto it = queue_.begin(); it != queue_.end() && buffers.size() < 64; ++it) {
+        std::size_t offset = buffers.empty() ? frontOffset_ : 0;
+        buffers.emplace_back(it->data() + offset, it->size() - offset);
+    }
+    return buffers;
+}
+
+void ResponseChannel::written(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    consumeLocked(bytes);
+    changed_.notify_all();
+}
+
+void ResponseChannel::consumeLocked(std::size_t bytes) {
+    unsent_ -= bytes;
+    while (bytes > 0) {
+        std::size_t available = queue_.front().size() - frontOffset_;
+        if (bytes >= available) {
+            bytes -= available;
+            queue_.pop_front();
+            frontOffset_ = 0;
+        } else {
+            frontOffset_ += bytes;
+            bytes = 0;
+        }
+    }
+}
+
+void ResponseChannel::breakOff() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+    // Bytes of a write in flight stay until it completes.
+    if (!writing_) {
+        queue_.clear();
+        frontOffset_ = 0;
+        unsent_ = 0;
+    }
+    changed_.notify_all();
+}
+
+ResponseChannel::Outcome ResponseChannel::outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Response& r = response_;
+    Outcome o;
+    o.done = r.done;
+    o.writing = writing_;
+    o.broken = broken_;
+    o.abort = r.abort;
+    o.keepAlive = r.keepAlive;
+    o.status = r.status;
+    o.bodyBytes = r.framer ? r.framer->bodyBytes() : r.bodyBytes;
+    return o;
+}
+
+}  // namespace quoril::server
