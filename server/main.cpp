@@ -21,7 +21,9 @@
 #include "isapi/bounded_call.h"
 #include "isapi/extension.h"
 #include "config/import_paths.h"
+#include "config/man_page.h"
 #include "config/options.h"
+#include "config/usage_text.h"
 #include "http/path_mapping.h"
 #include "net/server.h"
 #include "garden/supervisor.h"
@@ -147,6 +149,10 @@ int main(int argc, char** argv) {
     ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.outcome == ParsedOptions::Outcome::Help) {
         std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.outcome == ParsedOptions::Outcome::Man) {
+        std::fputs(manPage().c_str(), stdout);
         return 0;
     }
     if (parsed.outcome == ParsedOptions::Outcome::Version) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,24 +42,49 @@ ConfigArgs parseConfigText(std::string_view text) {
         std::string_view name = line.substr(0, blank);
         std::string_view value = trimBlanks(line.substr(blank));
         if (name.rfind("--", 0) == 0) name.remove_prefix(2);
+        const std::string at = std::to_string(lineNumber) + ": ";
         if (name.empty() || name.find('=') != std::string_view::npos) {
-            result.error = std::to_string(lineNumber) + ": expected \"option value\"";
+            result.error = at + "expected \"option value\"";
             return result;
         }
-        if (name == "config") {
-            result.error = std::to_string(lineNumber) + ": a config file cannot name another";
+        const OptionRow* option = findOption(name);
+        if (option == nullptr) {
+            result.error = at + "unknown option " + std::string(name);
             return result;
         }
-        result.args.push_back("--" + std::string(name));
-        if (!value.empty()) result.args.emplace_back(value);
+        if (option->action == OptionAction::Config) {
+            result.error = at + "a config file cannot name another";
+            return result;
+        }
+        const std::string spelled = "--" + std::string(name);
+        if (option->action != OptionAction::Set) {
+            result.error = at + spelled + " belongs on the command line";
+            return result;
+        }
+        // A value is on its option's line: the next line's option is never taken for it.
+        if (option->takesValue() && value.empty()) {
+            result.error = at + "option " + spelled + " needs a value";
+            return result;
+        }
+        if (!option->takesValue() && !value.empty()) {
+            result.error = at + "option " + spelled + " takes no value";
+            return result;
+        }
+        result.lines.push_back(ConfigLine{lineNumber, option, std::string(value)});
     }
     result.ok = true;
     return result;
 }
 
 ConfigArgs readConfigFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
     ConfigArgs result;
+    std::error_code ec;
+    // A folder opens and reads as an empty file.
+    if (std::filesystem::is_directory(path, ec)) {
+        result.error = "config file " + path + " is a folder, not a file";
+        return result;
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         result.error = "cannot read config file " + path + ": " + std::strerror(errno);
         return result;

@@ -1,4 +1,5 @@
-// Command-line options of quoril-server.
+// The settings of quoril-server, parsed from its command line and config file. Each option's
+// name, help text and default are in option_table.cpp.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@ namespace quoril::server {
 
 using Millis = std::chrono::milliseconds;
 
+// The defaults are the option table's, set by parseOptions; a value-initialised ServerOptions has
+// zeros where the table has its defaults.
 struct ServerOptions {
     std::string root;
     std::vector<ListenAddress> listen;  // 127.0.0.1:8080 when none is given
@@ -26,33 +29,34 @@ struct ServerOptions {
     std::vector<std::string> pythonPath;  // folders for the scripts' imports, in order
     std::string venv;                     // a virtual environment whose packages they import
     bool quiet = false;
-    std::string accessLog = "-";  // "-": standard output
+    std::string accessLog;  // "-": standard output
     AccessLogFormat accessLogFormat = AccessLogFormat::Common;
 
     unsigned ioThreads = 0;  // 0: chosen from the machine
-    std::size_t maxConnections = 4096;
-    std::size_t maxRequestLine = 8 * 1024;
-    std::size_t maxHeaderBytes = 32 * 1024;
-    std::uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+    std::size_t maxConnections = 0;
+    std::size_t maxRequestLine = 0;
+    std::size_t maxHeaderBytes = 0;
+    std::uint64_t maxBodyBytes = 0;
     // Script requests handed to the extension that no worker has taken up yet: a request beyond
     // maxQueue, or one that waited queueTimeout, gets 503.
-    std::size_t maxQueue = 1000;
+    std::size_t maxQueue = 0;
 
-    Millis headerTimeout{15000};
-    Millis bodyTimeout{30000};
-    Millis idleTimeout{15000};
-    Millis sendTimeout{30000};
-    Millis shutdownTimeout{30000};
-    Millis queueTimeout{30000};
+    Millis headerTimeout{};
+    Millis bodyTimeout{};
+    Millis idleTimeout{};
+    Millis sendTimeout{};
+    Millis shutdownTimeout{};
+    Millis queueTimeout{};
 
-    // Worker processes (0: one per CPU the server may run on), each loading the extension.
-    unsigned processes = 1;
+    // Worker processes (0 after "auto": one per CPU the server may run on), each loading the
+    // extension.
+    unsigned processes = 0;
     std::uint64_t maxRequests = 0;  // recycle a worker after about this many requests; 0: never
-    Millis requestTimeout{0};       // a request running longer recycles its worker; 0: never
+    Millis requestTimeout{};        // a request running longer recycles its worker; 0: never
 };
 
 struct ParsedOptions {
-    enum class Outcome { Run, Help, Version, Error };
+    enum class Outcome { Run, Help, Version, Man, Error };
     Outcome outcome = Outcome::Run;
     ServerOptions options;
     std::string error;  // for Outcome::Error
@@ -63,7 +67,6 @@ struct ParsedOptions {
 // command line replaces the file's values).
 ParsedOptions parseOptions(const std::vector<std::string>& args);
 
-std::string usageText();
 // "quoril-server 1.2.3".
 std::string versionText();
 

@@ -1,9 +1,15 @@
 #include "config/options.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <utility>
 
 #include "config/config_file.h"
+#include "config/man_page.h"
+#include "config/option_table.h"
+#include "config/usage_text.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +42,11 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--trusted-proxy", "10.0.0.0/33"}, Outcome::Error},
         {{"--root", "/srv", "--config", "/nonexistent/quoril.conf"}, Outcome::Error},
         {{"--root", "/srv", "--help"}, Outcome::Help},
+        {{"-h"}, Outcome::Help},
+        {{"--man"}, Outcome::Man},
+        {{"--root", "/srv", "--quiet=yes"}, Outcome::Error},
+        {{"--root", "/srv", "--help=all"}, Outcome::Error},
+        {{"--root", "/srv", "root"}, Outcome::Error},
         {{}, Outcome::Error},
         {{"--quiet"}, Outcome::Error},
         {{"--root"}, Outcome::Error},
@@ -97,6 +108,16 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(defaults.processes, 1u);
     EXPECT_EQ(defaults.maxRequests, 0u);
     EXPECT_EQ(defaults.requestTimeout, Millis(0));
+    EXPECT_EQ(defaults.maxConnections, 4096u);
+    EXPECT_EQ(defaults.maxRequestLine, 8192u);
+    EXPECT_EQ(defaults.maxHeaderBytes, 32768u);
+    EXPECT_EQ(defaults.maxBodyBytes, 64u * 1024 * 1024);
+    EXPECT_EQ(defaults.headerTimeout, Millis(15000));
+    EXPECT_EQ(defaults.bodyTimeout, Millis(30000));
+    EXPECT_EQ(defaults.idleTimeout, Millis(15000));
+    EXPECT_EQ(defaults.sendTimeout, Millis(30000));
+    EXPECT_EQ(defaults.shutdownTimeout, Millis(30000));
+    EXPECT_EQ(defaults.ioThreads, 0u);  // chosen from the machine at start
 }
 
 TEST(ParseOptions, WorkerProcesses) {
@@ -153,7 +174,7 @@ TEST(ParseOptions, ConfigLineWithoutItsValueIsAnError) {
     std::ofstream(path) << "root /srv/site\naccess-log\nquiet\n";
     ParsedOptions p = parseOptions({"--config", path});
     EXPECT_EQ(p.outcome, Outcome::Error);
-    EXPECT_EQ(p.error, "option --access-log needs a value");
+    EXPECT_EQ(p.error, path + ":2: option --access-log needs a value");
     std::remove(path.c_str());
 }
 
@@ -185,29 +206,207 @@ TEST(ParseOptions, ConfigFileUnderCommandLine) {
 }
 
 TEST(ConfigText, LinesAndErrors) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* text;
-        bool ok;
-        std::vector<std::string> args;
+        Lines lines;        // option and value, for a text that parses
+        const char* error;  // else the error
     } cases[] = {
-        {"", true, {}},
-        {"  # only a comment\n\n", true, {}},
-        {"root /srv\n", true, {"--root", "/srv"}},
-        {"--root /srv\r\n", true, {"--root", "/srv"}},
-        {"root /srv/a#b  # a comment\n", true, {"--root", "/srv/a#b"}},
-        {"\tquiet\nlisten  unix:/run/q.sock", true, {"--quiet", "--listen", "unix:/run/q.sock"}},
-        {"root=/srv\n", false, {}},
-        {"config /etc/other.conf\n", false, {}},
+        {"", {}, nullptr},
+        {"  # only a comment\n\n", {}, nullptr},
+        {"root /srv\n", {{"root", "/srv"}}, nullptr},
+        {"--root /srv\r\n", {{"root", "/srv"}}, nullptr},
+        {"root /srv/a#b  # a comment\n", {{"root", "/srv/a#b"}}, nullptr},
+        {"\tquiet\nlisten  unix:/run/q.sock",
+         {{"quiet", ""}, {"listen", "unix:/run/q.sock"}},
+         nullptr},
+        {"access-log --x\n", {{"access-log", "--x"}}, nullptr},
+        {"root=/srv\n", {}, "1: expected \"option value\""},
+        {"config /etc/other.conf\n", {}, "1: a config file cannot name another"},
+        {"root /srv\n\nbogus 1\n", {}, "3: unknown option bogus"},
+        {"root /srv\nquiet yes\n", {}, "2: option --quiet takes no value"},
+        {"access-log\nquiet\n", {}, "1: option --access-log needs a value"},
+        {"help\n", {}, "1: --help belongs on the command line"},
+        {"man\n", {}, "1: --man belongs on the command line"},
     };
     for (const Case& c : cases) {
         ConfigArgs parsed = parseConfigText(c.text);
-        EXPECT_EQ(parsed.ok, c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(parsed.args, c.args) << c.text;
+        if (c.error == nullptr) {
+            ASSERT_TRUE(parsed.ok) << c.text << parsed.error;
+            Lines lines;
+            for (const ConfigLine& l : parsed.lines)
+                lines.emplace_back(std::string(l.option->name), l.value);
+            EXPECT_EQ(lines, c.lines) << c.text;
         } else {
-            EXPECT_EQ(parsed.error.rfind("1: ", 0), 0u) << parsed.error;
+            EXPECT_FALSE(parsed.ok) << c.text;
+            EXPECT_EQ(parsed.error, c.error) << c.text;
         }
     }
+}
+
+// The file's errors name the file and the line, whether the text or a value is at fault.
+TEST(ParseOptions, ConfigFileErrorsNameFileAndLine) {
+    const std::string path = ::testing::TempDir() + "quoril-options-errors.conf";
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"root /srv\n# a comment\nbogus 1\n", ":3: unknown option bogus"},
+        {"root /srv\nmax-queue 0\n", ":2: bad value for --max-queue: 0"},
+        {"root /srv\nlisten nocolon\n", ":2: bad value for --listen: nocolon"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.text;
+        ParsedOptions p = parseOptions({"--config", path});
+        EXPECT_EQ(p.outcome, Outcome::Error) << c.text;
+        EXPECT_EQ(p.error, path + c.error) << c.text;
+    }
+    std::remove(path.c_str());
+}
+
+TEST(ParseOptions, ConfigFolderIsRefused) {
+    ParsedOptions p = parseOptions({"--root", "/srv", "--config", ::testing::TempDir()});
+    EXPECT_EQ(p.outcome, Outcome::Error);
+    EXPECT_NE(p.error.find("is a folder"), std::string::npos) << p.error;
+}
+
+// --quiet drops the access log: with --access-log beside it, one of the two is a mistake. The
+// command line still overrides the config file either way.
+TEST(ParseOptions, QuietAndAccessLog) {
+    const std::string path = ::testing::TempDir() + "quoril-options-quiet.conf";
+    struct Case {
+        const char* file;  // nullptr: no config file
+        std::vector<std::string> args;
+        bool refused;
+        bool quiet;
+    } cases[] = {
+        {nullptr, {"--quiet", "--access-log", "/var/log/a.log"}, true, false},
+        {nullptr, {"--access-log=-", "--quiet"}, true, false},
+        {"quiet\naccess-log /var/log/a.log\n", {}, true, false},
+        {"access-log /var/log/a.log\n", {"--quiet"}, false, true},
+        {"quiet\n", {"--access-log", "/var/log/a.log"}, false, false},
+        {nullptr, {"--quiet", "--access-log-format", "json"}, false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--root", "/srv"};
+        if (c.file != nullptr) {
+            std::ofstream(path) << c.file;
+            args.insert(args.end(), {"--config", path});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ParsedOptions p = parseOptions(args);
+        std::string what = c.file ? c.file : "";
+        for (const std::string& a : c.args) what += " " + a;
+        if (c.refused) {
+            EXPECT_EQ(p.outcome, Outcome::Error) << what;
+            EXPECT_NE(p.error.find("--quiet"), std::string::npos) << p.error;
+            EXPECT_NE(p.error.find("--access-log"), std::string::npos) << p.error;
+        } else {
+            ASSERT_EQ(p.outcome, Outcome::Run) << what << ": " << p.error;
+            EXPECT_EQ(p.options.quiet, c.quiet) << what;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// Every "--name" a text mentions.
+std::set<std::string> mentionedOptions(const std::string& text) {
+    std::set<std::string> names;
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 1)) {
+        std::size_t end = at + 2;
+        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                     (text[end] == '-' && end + 1 < text.size() &&
+                                      std::islower(static_cast<unsigned char>(text[end + 1])))))
+            ++end;
+        if (end > at + 2) names.insert(text.substr(at + 2, end - at - 2));
+    }
+    return names;
+}
+
+// The man page as its reader sees the minus signs.
+std::string unescapeMinus(std::string text) {
+    for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at))
+        text.erase(at, 1);
+    return text;
+}
+
+TEST(OptionTable, HelpAndManPageShowEveryRow) {
+    const std::string help = usageText();
+    const std::string man = manPage();
+    std::set<std::string> names;
+    for (const OptionRow& row : optionRows()) {
+        const std::string name(row.name);
+        EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
+        EXPECT_FALSE(row.help.empty()) << name;
+        EXPECT_EQ(row.set != nullptr, row.action == OptionAction::Set) << name;
+        std::string shown = "--" + name;
+        if (row.takesValue()) shown += " " + std::string(row.valueName);
+        if (row.traits & kHidden) {
+            EXPECT_EQ(help.find("  " + shown + " "), std::string::npos) << name;
+            EXPECT_EQ(man.find("\\fB" + roffEscape(shown.substr(0, name.size() + 2))),
+                      std::string::npos)
+                << name;
+            continue;
+        }
+        const std::size_t at = help.find("\n  " + shown + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        if (!row.byDefault.empty()) {
+            // The default ends the row's entry, however it is wrapped.
+            const std::size_t next = help.find("\n  --", at + 1);
+            std::string entry = help.substr(at, next - at);
+            std::string flat;
+            for (std::size_t i = 0; i < entry.size(); ++i) {
+                if (entry[i] == '\n') {
+                    while (i + 1 < entry.size() && entry[i + 1] == ' ') ++i;
+                    flat += ' ';
+                } else {
+                    flat += entry[i];
+                }
+            }
+            EXPECT_NE(flat.find("(default " + std::string(row.byDefault) + ")"), std::string::npos)
+                << flat;
+        }
+        std::string manEntry = ".TP\n\\fB\\-\\-" + roffEscape(row.name) + "\\fR";
+        if (row.takesValue()) manEntry += " \\fI" + roffEscape(row.valueName) + "\\fR";
+        EXPECT_NE(man.find(manEntry + "\n" + roffEscape(row.help)), std::string::npos) << name;
+    }
+    // What the texts mention exists: a renamed option leaves no stale name behind.
+    for (const std::string& name : mentionedOptions(help))
+        EXPECT_TRUE(names.count(name)) << "--help mentions --" << name;
+    for (const std::string& name : mentionedOptions(unescapeMinus(man)))
+        EXPECT_TRUE(names.count(name)) << "the man page mentions --" << name;
+    std::size_t lineStart = 0;
+    for (std::size_t end = help.find('\n'); end != std::string::npos;
+         lineStart = end + 1, end = help.find('\n', lineStart)) {
+        EXPECT_LE(end - lineStart, 100u) << help.substr(lineStart, end - lineStart);
+    }
+}
+
+// The defaults are applied through the setters: one the setter refused would leave a zero.
+TEST(OptionTable, DefaultsAreValuesOfTheirOption) {
+    for (const OptionRow& row : optionRows()) {
+        if (!row.defaultApplied()) continue;
+        ServerOptions o;
+        EXPECT_TRUE(row.set(o, std::string(row.byDefault))) << row.name << " " << row.byDefault;
+    }
+    ListenAddress fallback;
+    EXPECT_TRUE(parseListenAddress(std::string(findOption("listen")->byDefault), false, fallback));
+}
+
+TEST(RoffEscape, Text) {
+    struct Case {
+        const char* text;
+        const char* roff;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"--max-queue", "\\-\\-max\\-queue"},
+        {"a\\b", "a\\eb"},
+        {".starts with a dot", "\\&.starts with a dot"},
+        {"'quoted", "\\&'quoted"},
+        {"line\n.next", "line\n\\&.next"},
+        {"mid.dot 'x'", "mid.dot 'x'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(roffEscape(c.text), c.roff) << c.text;
 }
 
 TEST(ParseListen, Forms) {
