@@ -1,4 +1,5 @@
 // quoril-server: an HTTP/1.1 server that hosts an ISAPI extension as IIS does.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "config/options.h"
 #include "config/usage_text.h"
 #include "http/path_mapping.h"
+#include "http/unique_fd.h"
 #include "net/server.h"
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
@@ -64,6 +67,19 @@ void raiseDescriptorLimit() {
 int fail(const std::string& message) {
     std::fprintf(stderr, "quoril-server: %s\n", message.c_str());
     return 1;
+}
+
+// The extension appends to the event log as it goes and has nowhere to say that it cannot: the
+// file is opened once here, as the extension opens it, so that a wrong path stops the start.
+bool eventLogWritable(const std::string& path, std::string& error) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file) return true;
+    error = "cannot write the event log " + path + ": " + std::strerror(errno);
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec))
+        error += " (the folder " + folder.string() + " does not exist)";
+    return false;
 }
 
 unsigned usableCpus() {
@@ -172,7 +188,11 @@ int main(int argc, char** argv) {
         return fail("document root " + options.root + " is not a directory");
     if (options.extensionPath.empty()) options.extensionPath = defaultExtension();
     raiseDescriptorLimit();
-    if (!options.eventLog.empty()) ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+    if (!options.eventLog.empty()) {
+        std::string error;
+        if (!eventLogWritable(options.eventLog, error)) return fail(error);
+        ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+    }
     ImportPaths importPaths;
     std::string importError;
     if (!resolveImportPaths(options.pythonPath, options.venv, importPaths, importError))

@@ -21,17 +21,28 @@ def test_help_documents_every_option(build_dir):
         assert option in out.stdout
 
 
+# {tmp} is a fresh folder holding site.conf, whose third line names an unknown option.
 @pytest.mark.parametrize("args, message", [
     ([], "--root"),
     (["--root", "/nonexistent/dir"], "not a directory"),
     (["--root", "/", "--extension", "/nonexistent/lib.so"], "/nonexistent/lib.so"),
     (["--root", "/", "--bogus"], "unknown option"),
+    (["--config", "{tmp}/site.conf"], "{tmp}/site.conf:3: unknown option bogus"),
+    (["--root", "/", "--config", "{tmp}"], "config file {tmp} is a folder"),
+    (["--root", "/", "--quiet", "--access-log", "{tmp}/access.log"],
+     "--quiet turns the access log off"),
+    (["--root", "/", "--event-log", "{tmp}/missing/events.log"],
+     "the folder {tmp}/missing does not exist"),
 ])
-def test_bad_start_is_reported(build_dir, args, message):
+def test_bad_start_is_reported(build_dir, tmp_path, args, message):
+    (tmp_path / "site.conf").write_text("root /\n# the site\nbogus 1\n")
+    args = [a.replace("{tmp}", str(tmp_path)) for a in args]
     out = subprocess.run([str(build_dir / "quoril-server"), "--listen", "127.0.0.1:0", *args],
                          capture_output=True, text=True, timeout=10)
     assert out.returncode != 0
-    assert message in out.stderr
+    assert message.replace("{tmp}", str(tmp_path)) in out.stderr
+    assert "serving" not in out.stdout
+    assert not (tmp_path / "access.log").exists()
 
 
 def test_listen_address_in_use_is_reported(build_dir, test_extension, site):
