@@ -90,6 +90,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                 result.outcome = ParsedOptions::Outcome::Man;
                 return result;
             case OptionAction::Config:
+                if (value.empty()) return fail("option --config needs a file");
                 configPath = value;
                 break;
             case OptionAction::Set:

@@ -30,6 +30,7 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--access-log-format", "xml"}, Outcome::Error},
         {{"--root", "/srv", "--listen", "unix:"}, Outcome::Error},
         {{"--root", "/srv", "--config"}, Outcome::Error},
+        {{"--root", "/srv", "--config="}, Outcome::Error},
         {{"--root", "/srv", "--listen-tls", "127.0.0.1:443"}, Outcome::Error},
         {{"--root", "/srv", "--listen-tls", "127.0.0.1:443", "--tls-cert", "c.pem"},
          Outcome::Error},
