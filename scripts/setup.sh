@@ -22,9 +22,10 @@ if [ "$serve" -eq 1 ]; then
     cmake --build build -j "$jobs" --target quoril-server quoril
     exit 0
 fi
-# The tests also need real frameworks, curl and openssl; the package test help2man and dpkg-dev.
+# The tests also need real frameworks, curl and openssl, groff for the man page; the package test
+# man-db and dpkg-dev.
 scripts/install-packages.sh "${packages[@]}" "${serve_packages[@]}" libgtest-dev libgmock-dev \
-    python3-pytest python3-django curl openssl help2man dpkg-dev file
+    python3-pytest python3-django curl openssl groff-base man-db dpkg-dev file
 
 cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DQUORIL_BUILD_TESTS=ON "$@"
 cmake --build build -j "$jobs"

@@ -1,6 +1,7 @@
 """Start, shutdown and scale: SIGTERM lets in-flight requests finish, then TerminateExtension."""
 
 import http.client
+import re
 import signal
 import socket
 import subprocess
@@ -19,6 +20,24 @@ def test_help_documents_every_option(build_dir):
     for option in ("--root", "--listen", "--extension", "--event-log", "--quiet",
                    "--max-body-size", "--header-timeout", "--send-timeout", "--shutdown-timeout"):
         assert option in out.stdout
+
+
+def test_man_page_renders_and_lists_what_help_lists(build_dir):
+    server = str(build_dir / "quoril-server")
+    page = subprocess.run([server, "--man"], capture_output=True, text=True, timeout=10)
+    assert page.returncode == 0
+    rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou", "-rHY=0"],
+                              input=page.stdout, capture_output=True, text=True, timeout=30)
+    assert rendered.returncode == 0 and rendered.stderr == ""
+    text = rendered.stdout.replace("\u2010", "-").replace("\u2212", "-")
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION FILE",
+                    "SIGNALS", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"):
+        assert f"\n{section}\n" in text
+    helped = subprocess.run([server, "--help"], capture_output=True, text=True, timeout=10).stdout
+    options = re.findall(r"^  (--[a-z-]+)", helped, re.MULTILINE)
+    assert len(options) > 30
+    for option in options:
+        assert f"\n       {option}" in text, option
 
 
 # {tmp} is a fresh folder holding site.conf, whose third line names an unknown option.
