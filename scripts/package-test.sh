@@ -39,7 +39,13 @@ if command -v systemd-analyze > /dev/null; then
 fi
 # The installed server finds the installed extension by itself.
 /usr/bin/quoril-server --version
-man -w quoril-server > /dev/null
+# The installed man page renders, with each of its sections.
+page=$(MANWIDTH=100 man -l "$(man -w quoril-server)" 2> "$work/man.err")
+[ ! -s "$work/man.err" ] || { echo "FAIL: man -l warns:"; cat "$work/man.err"; exit 1; }
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "CONFIGURATION FILE" SIGNALS FILES ENVIRONMENT \
+               "EXIT STATUS" EXAMPLES; do
+    grep -qx "$section" <<< "$page" || { echo "FAIL: the man page has no $section"; exit 1; }
+done
 /usr/bin/quoril-server --root "$work/root" --listen "127.0.0.1:$port" > "$work/server.log" 2>&1 &
 pid=$!
 url="http://127.0.0.1:$port"
