@@ -21,7 +21,7 @@ using Millis = std::chrono::milliseconds;
 // zeros where the table has its defaults.
 struct ServerOptions {
     std::string root;
-    std::vector<ListenAddress> listen;  // 127.0.0.1:8080 when none is given
+    std::vector<ListenAddress> listen;  // the listen row's default when none is given
     TlsFiles tls;
     TrustedProxies trustedProxies;
     std::string extensionPath;  // empty: libquoril.so beside the executable
