@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "http/path_mapping.h"
 #include "http/unique_fd.h"
 #include "net/server.h"
+#include "garden/run_as.h"
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
 
@@ -54,6 +56,13 @@ std::string defaultExtension() {
 void reopenLogs(AccessLog& accessLog) {
     std::string error;
     if (!accessLog.reopen(error)) std::fprintf(stderr, "quoril-server: %s\n", error.c_str());
+}
+
+// The log files the workers write by name are theirs to write (a new one after logrotate too).
+bool handLogs(const ServerOptions& options, const std::optional<RunAs>& runAs, std::string& error) {
+    if (!runAs) return true;
+    if (!options.quiet && !handFileTo(options.accessLog, *runAs, error)) return false;
+    return handFileTo(options.eventLog, *runAs, error);
 }
 
 void raiseDescriptorLimit() {
@@ -91,7 +100,8 @@ unsigned usableCpus() {
 // The master binds, forks and supervises; it returns here only in a worker (with its channel to
 // the master) or with the master's exit status.
 Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, AccessLog& accessLog,
-                              const std::filesystem::path& root) {
+                              const std::filesystem::path& root,
+                              const std::optional<RunAs>& runAs) {
     Supervisor::Hooks hooks;
     hooks.beforeFork = [&server] {
         std::fflush(stdout);
@@ -116,7 +126,12 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
         server.closeListeners();
     };
     // New workers inherit the master's access log: it is reopened before they start.
-    hooks.reopenLogs = [&accessLog] { reopenLogs(accessLog); };
+    hooks.reopenLogs = [&] {
+        std::string error;
+        if (!handLogs(options, runAs, error))
+            std::fprintf(stderr, "quoril-server: %s\n", error.c_str());
+        reopenLogs(accessLog);
+    };
     hooks.reloading = [] { sd_notify(0, "RELOADING=1"); };
     hooks.reloaded = [] { sd_notify(0, "READY=1"); };
     hooks.serving = [&](const std::string& description) {
@@ -205,22 +220,30 @@ int main(int argc, char** argv) {
     // The extension's environ says wsgi.multiprocess when other workers serve the same site.
     if (options.processes > 1) ::setenv("QUORIL_MULTIPROCESS", "1", 1);
 
+    std::string error;
+    std::optional<RunAs> runAs;
+    if (!resolveRunAs(options.user, options.group, runAs, error)) return fail(error);
+    UnixSocketAccess socketAccess;
+    socketAccess.mode = options.socketMode;
+    if (!options.socketGroup.empty() && !resolveGroup(options.socketGroup, socketAccess.group))
+        return fail("--socket-group " + options.socketGroup + ": no such group");
+
     ScriptMap scripts(root.string());
     AccessLog accessLog(options.accessLog, options.accessLogFormat, !options.quiet);
-    std::string error;
-    if (!accessLog.open(error)) return fail(error);
+    if (!handLogs(options, runAs, error) || !accessLog.open(error)) return fail(error);
     Server server(options, scripts, accessLog);
     // Sockets passed by the service manager take the place of --listen.
     std::vector<ListeningSocket> sockets = inheritedListeners();
     // Each worker gets its own socket of a TCP address (SO_REUSEPORT): the kernel spreads the
     // connections evenly, where workers sharing one socket take them unevenly.
-    if (sockets.empty() && !bindListeners(options.listen, sockets, error, options.processes))
+    if (sockets.empty() &&
+        !bindListeners(options.listen, sockets, error, options.processes, socketAccess))
         return fail(error);
     if (!server.adopt(std::move(sockets), error)) return fail(error);
 
     // Mapped before the workers are forked: each sees the others' counts of connections.
     GardenLoads loads(options.processes);
-    Supervisor::Outcome role = runMaster(options, server, accessLog, root);
+    Supervisor::Outcome role = runMaster(options, server, accessLog, root, runAs);
     if (!role.worker) return role.exitStatus;
     scheduleAsBatch();
     server.balanceWith(loads, role.worker->slot);
@@ -228,6 +251,8 @@ int main(int argc, char** argv) {
     // Each worker reads the certificate and key again: a reload takes renewed ones, and a bad one
     // ends only the new worker (the running ones keep serving).
     if (!server.reloadTls(error)) return fail(error);
+    // What needs root is done: the rest, the extension and its Python first, runs as --user.
+    if (runAs && !becomeRunAs(*runAs, error)) return fail(error);
 
     std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
     if (!extension) return fail(error);

@@ -81,6 +81,15 @@ void dropListeners(ServerOptions& o) {
                    o.listen.end());
 }
 
+// Octal permission bits, at most 0777: "0660", "660".
+bool socketMode(ServerOptions& o, const std::string& v) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("01234567") != std::string::npos)
+        return false;
+    const unsigned long mode = std::strtoul(v.c_str(), nullptr, 8);
+    o.socketMode = static_cast<unsigned>(mode);
+    return mode <= 0777;
+}
+
 bool processes(ServerOptions& o, const std::string& v) {
     if (v == "auto") {
         o.processes = 0;
@@ -128,6 +137,16 @@ const std::vector<OptionRow> kRows = {
      "/site-packages (with its .pth files) comes after the --python-path folders, before "
      "dist-packages",
      text<&S::venv>},
+    {"user", "USER", "",
+     "started as root, the worker processes run as USER: the master binds the listeners, reads "
+     "the TLS key and opens the logs, then each worker drops root before it loads the extension",
+     text<&S::user>},
+    {"group", "GROUP", "USER's own group", "the worker processes' group (with --user)",
+     text<&S::group>, nullptr, kDescribedDefault},
+    {"socket-mode", "OCTAL", "0660", "permissions of the unix sockets of --listen unix:PATH",
+     socketMode},
+    {"socket-group", "GROUP", "the server's group", "group of those unix sockets",
+     text<&S::socketGroup>, nullptr, kDescribedDefault},
     {"quiet", "", "", "no access log",
      [](S& o, const std::string&) {
          o.quiet = true;

@@ -29,7 +29,13 @@ struct ServerOptions {
     std::vector<std::string> pythonPath;  // folders for the scripts' imports, in order
     std::string venv;                     // a virtual environment whose packages they import
     bool quiet = false;
-    std::string accessLog;  // "-": standard output
+    // Started as root: the workers run as this user and group (empty: as the master).
+    std::string user;
+    std::string group;
+    // Of the unix sockets the server binds itself.
+    unsigned socketMode = 0660;
+    std::string socketGroup;  // empty: the master's group
+    std::string accessLog;    // "-": standard output
     AccessLogFormat accessLogFormat = AccessLogFormat::Common;
 
     unsigned ioThreads = 0;  // 0: chosen from the machine

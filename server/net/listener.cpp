@@ -85,7 +85,8 @@ bool bindTcp(const ListenAddress& address, int& fd, std::string& error, bool reu
     return true;
 }
 
-bool bindUnix(const ListenAddress& address, int& fd, std::string& error) {
+bool bindUnix(const ListenAddress& address, int& fd, std::string& error,
+              const UnixSocketAccess& access) {
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     if (address.path.empty() || address.path.size() >= sizeof un.sun_path) {
@@ -110,14 +111,25 @@ bool bindUnix(const ListenAddress& address, int& fd, std::string& error) {
         error = systemError("cannot listen on " + address.text());
         return false;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    // The file is made with its mode (the umask takes away the rest) and given its group before
+    // listen: until then a connect is refused, so no one gets in under looser permissions.
+    const mode_t umask = ::umask(~static_cast<mode_t>(access.mode) & 0777);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0;
+    ::umask(umask);
+    if (!bound) error = systemError("cannot listen on " + address.text());
+    if (bound && access.group != static_cast<gid_t>(-1) &&
+        ::lchown(address.path.c_str(), static_cast<uid_t>(-1), access.group) != 0) {
+        error = systemError("cannot give " + address.path + " to group " +
+                            std::to_string(access.group));
+        ::unlink(address.path.c_str());
+    } else if (bound && ::listen(fd, SOMAXCONN) != 0) {
         error = systemError("cannot listen on " + address.text());
-        ::close(fd);
-        fd = -1;
-        return false;
+    } else if (bound) {
+        return true;
     }
-    return true;
+    ::close(fd);
+    fd = -1;
+    return false;
 }
 
 }  // namespace
@@ -165,7 +177,7 @@ std::string ListeningSocket::url() const {
 }
 
 bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
-                   std::string& error, unsigned copies) {
+                   std::string& error, unsigned copies, UnixSocketAccess access) {
     for (const ListenAddress& address : addresses) {
         int fd = -1;
         if (address.kind == ListenAddress::Kind::Tcp && copies > 1) {
@@ -184,8 +196,9 @@ bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<List
             }
             continue;
         }
-        const bool ok = address.kind == ListenAddress::Kind::Unix ? bindUnix(address, fd, error)
-                                                                  : bindTcp(address, fd, error);
+        const bool ok = address.kind == ListenAddress::Kind::Unix
+                            ? bindUnix(address, fd, error, access)
+                            : bindTcp(address, fd, error);
         if (!ok) return false;
         out.emplace_back(fd, address);
     }

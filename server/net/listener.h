@@ -3,6 +3,8 @@
 // accepting so that one process can bind every socket and hand the descriptors to others.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,11 +47,19 @@ class ListeningSocket {
     unsigned copies_ = 1;
 };
 
-// Binds and listens on each address. A unix socket's stale file is replaced. With copies > 1 each
-// TCP address gets that many sockets in one SO_REUSEPORT group, which the kernel spreads new
-// connections over evenly (one per worker process); the address must still be free.
+// Who may connect to the unix sockets the server binds: the file's mode and group, in place
+// before the socket listens.
+struct UnixSocketAccess {
+    unsigned mode = 0660;
+    gid_t group = static_cast<gid_t>(-1);  // -1: the process's own
+};
+
+// Binds and listens on each address. A unix socket's stale file is replaced; any other file at
+// its path is left and the bind fails. With copies > 1 each TCP address gets that many sockets in
+// one SO_REUSEPORT group, which the kernel spreads new connections over evenly (one per worker
+// process); the address must still be free.
 bool bindListeners(const std::vector<ListenAddress>& addresses, std::vector<ListeningSocket>& out,
-                   std::string& error, unsigned copies = 1);
+                   std::string& error, unsigned copies = 1, UnixSocketAccess access = {});
 
 // A socket like `copy` (one of a SO_REUSEPORT group) bound anew to the same address and port,
 // where the group's copy was closed for a while.

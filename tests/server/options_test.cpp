@@ -67,6 +67,13 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--processes", "many"}, Outcome::Error},
         {{"--root", "/srv", "--request-timeout", "-1"}, Outcome::Error},
         {{"--root", "/srv", "--max-requests", "x"}, Outcome::Error},
+        {{"--root", "/srv", "--socket-mode", "0660", "--socket-group", "www-data"}, Outcome::Run},
+        {{"--root", "/srv", "--socket-mode", "660"}, Outcome::Run},
+        {{"--root", "/srv", "--socket-mode", "0980"}, Outcome::Error},
+        {{"--root", "/srv", "--socket-mode", "1777"}, Outcome::Error},
+        {{"--root", "/srv", "--socket-mode", "-660"}, Outcome::Error},
+        {{"--root", "/srv", "--socket-mode", "00660"}, Outcome::Error},
+        {{"--root", "/srv", "--user", ""}, Outcome::Error},
     };
     for (const Case& c : cases) {
         ParsedOptions p = parseOptions(c.args);
@@ -119,6 +126,16 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(defaults.sendTimeout, Millis(30000));
     EXPECT_EQ(defaults.shutdownTimeout, Millis(30000));
     EXPECT_EQ(defaults.ioThreads, 0u);  // chosen from the machine at start
+    EXPECT_EQ(defaults.socketMode, 0660u);
+    EXPECT_TRUE(defaults.user.empty());
+
+    p = parseOptions({"--root", "/srv", "--user", "www-data", "--group", "adm", "--socket-mode",
+                      "0604", "--socket-group", "nginx"});
+    ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+    EXPECT_EQ(p.options.user, "www-data");
+    EXPECT_EQ(p.options.group, "adm");
+    EXPECT_EQ(p.options.socketMode, 0604u);
+    EXPECT_EQ(p.options.socketGroup, "nginx");
 }
 
 TEST(ParseOptions, WorkerProcesses) {
