@@ -194,66 +194,23 @@ void Connection::beginRequest() {
 void Connection::parseHead() {
     const ServerOptions& o = env_.options;
     Request& r = *request_;
-    while (buffer_.size() > 0) {
-        if (!r.headStarted) {
-            // Empty lines before a request line are ignored (some clients end a body with CRLF).
-            const auto* bytes = static_cast<const char*>(buffer_.data().data());
-            const std::size_t size = buffer_.size();
-            std::size_t blank = 0;
-            while (blank + 1 < size && bytes[blank] == '\r' && bytes[blank + 1] == '\n') blank += 2;
-            const bool halfLine = blank + 1 == size && bytes[blank] == '\r';
-            buffer_.consume(blank);
-            if (buffer_.size() == 0 || halfLine) break;
-            r.headStarted = true;
-            r.started = Clock::now();
-            r.headDeadline = r.started + o.headerTimeout;
-            r.time = std::time(nullptr);
-        }
-        error_code ec;
-        auto data = buffer_.data();
-        std::size_t n = r.parser.feed(static_cast<const char*>(data.data()), data.size(), ec);
-        r.rawHead.append(static_cast<const char*>(data.data()), n);
-        buffer_.consume(n);
-        if (ec == http::error::need_more) break;
-        if (ec) {
-            failParse(ec);
-            return;
-        }
-        if (r.parser.is_header_done()) {
-            onHead();
-            return;
-        }
-        if (n == 0) break;
+    const bool started = r.reader.headStarted();
+    const RequestReader::Step s = r.reader.readHead(buffer_);
+    if (!started && r.reader.headStarted()) {
+        r.started = Clock::now();
+        r.headDeadline = r.started + o.headerTimeout;
+        r.time = std::time(nullptr);
     }
-    if (r.rawHead.empty() && buffer_.size() > o.maxRequestLine + 2) {
-        reply(414);
+    if (s.event == RequestReader::Event::NeedMore) {
+        readSome(r.reader.headStarted() ? r.headDeadline : Clock::now() + o.idleTimeout,
+                 [this] { parseHead(); });
         return;
     }
-    if (r.rawHead.size() + buffer_.size() >= o.maxHeaderBytes) {
-        reply(431);
+    if (!r.reader.headParsed()) {
+        failParse(s.status);
         return;
     }
-    readSome(r.headStarted ? r.headDeadline : Clock::now() + o.idleTimeout,
-             [this] { parseHead(); });
-}
-
-void Connection::failParse(error_code ec) {
-    // Nothing after a framing error can be trusted: the connection closes after the answer.
-    request_->sound = false;
-    request_->takeRequestLine();
-    if (ec == http::error::header_limit) {
-        reply(431);
-    } else if (ec == http::error::body_limit) {
-        reply(413);
-    } else {
-        reply(400);
-    }
-}
-
-void Connection::onHead() {
-    Request& r = *request_;
     headWaitSince_.store(0);
-    const std::size_t lineEnd = r.rawHead.find("\r\n");
     r.takeRequestLine();
     channel_.setRequest(r.side());
     r.referer = r.field("Referer");
@@ -263,27 +220,35 @@ void Connection::onHead() {
                         r.joinedField("X-Forwarded-For"), r.joinedField("X-Forwarded-Proto"));
     r.client = std::move(client.address);
     r.forwardedHttps = client.https;
-    if (lineEnd > env_.options.maxRequestLine) {
-        reply(414);
+    if (s.event == RequestReader::Event::Error) {
+        reply(s.status, s.reason);
         return;
     }
-    std::string why = checkRawHeaderLines(std::string_view(r.rawHead).substr(lineEnd + 2));
-    if (!why.empty()) {
-        reply(400, why);
+    onHead();
+}
+
+void Connection::failParse(int status) {
+    // Nothing after a framing error can be trusted: the connection closes after the answer.
+    request_->sound = false;
+    request_->takeRequestLine();
+    reply(status);
+}
+
+void Connection::failBody(const RequestReader::Step& s) {
+    if (s.status != 500) {
+        failParse(s.status);
         return;
     }
-    r.verdict = checkRequestHead(r.parser.fields, r.parser.version);
-    if (r.verdict.status != 0) {
-        reply(r.verdict.status, r.verdict.reason);
-        return;
-    }
-    why = useTargetAuthority(r.parser.target, r.parser.fields);
-    if (!why.empty()) {
-        reply(400, why);
-        return;
-    }
+    std::fprintf(stderr, "quoril-server: request body for \"%s\" not kept: %s\n",
+                 escapeLogText(request_->requestLine).c_str(), s.reason.c_str());
+    request_->sound = false;  // the rest of the body stays unread: the connection closes
+    reply(500, "the request body could not be kept");
+}
+
+void Connection::onHead() {
+    Request& r = *request_;
     std::string rawPath;
-    if (!splitTarget(r.parser.target, rawPath, r.query)) {
+    if (!splitTarget(r.reader.parser().target, rawPath, r.query)) {
         reply(400, "request target");
         return;
     }
@@ -307,111 +272,41 @@ void Connection::onHead() {
     }
     // A full queue is answered before an upload is taken in for nothing.
     if (queueFull()) return;
-    if (r.verdict.expectContinue)
+    if (r.reader.verdict().expectContinue)
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
-    r.parser.eager(true);
-    if (const auto length = r.parser.content_length()) r.body.expect(*length);
+    r.reader.beginBody();
     receiveBody();
 }
 
-bool Connection::feedBody(BodySink sink) {
-    Request& r = *request_;
-    error_code ec;
-    // Bytes the parser decodes (chunked, or beyond the memory part) go to the store in one copy.
-    r.parser.storeInto(sink == BodySink::Store ? &r.body : nullptr);
-    while (buffer_.size() > 0 && !r.parser.is_done()) {
-        auto data = buffer_.data();
-        const auto* bytes = static_cast<const char*>(data.data());
-        std::size_t n = 0;
-        const BodyStore::Room room = r.body.room();
-        if (r.parser.chunked()) {
-            n = r.parser.feed(bytes, data.size(), ec);
-        } else if (sink == BodySink::Discard) {
-            std::size_t dropped = 0;
-            n = r.parser.feedInPlace(bytes, data.size(), dropped, ec);
-        } else if (room.size > 0) {
-            // Bytes of a body of declared length that came with the head (or before the
-            // memory part was made): copied once, to where they belong.
-            n = std::min<std::size_t>(
-                {data.size(), room.size,
-                 static_cast<std::size_t>(r.parser.content_length_remaining().value_or(0))});
-            std::memcpy(room.data, bytes, n);
-            std::size_t kept = 0;
-            const std::size_t taken = r.parser.feedInPlace(room.data, n, kept, ec);
-            r.body.commit(kept);
-            if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
-        } else {
-            n = r.parser.feed(bytes, data.size(), ec);
-        }
-        buffer_.consume(n);
-        if (ec == http::error::need_more) {
-            ec = {};
-            // Waiting for the end of a chunk-size line (or of the trailers) that is already long.
-            if (buffer_.size() > Request::kMaxChunkLine) ec = http::error::bad_chunk;
-            break;
-        }
-        if (ec || n == 0) break;
-    }
-    r.parser.storeInto(nullptr);
-    std::string& body = r.parser.body;
-    bool stored = r.body.error().empty();
-    if (!body.empty()) {
-        if (sink == BodySink::Store) stored = r.body.append(body) && stored;
-        body.clear();
-    }
-    if (!stored) {
-        std::fprintf(stderr, "quoril-server: request body for \"%s\" not kept: %s\n",
-                     escapeLogText(r.requestLine).c_str(), r.body.error().c_str());
-        r.sound = false;  // the rest of the body stays unread: the connection closes
-        reply(500, "the request body could not be kept");
-        return false;
-    }
-    if (!ec) return true;
-    if (sink == BodySink::Store) {
-        failParse(ec);
-    } else {
-        closeNow();
-    }
-    return false;
-}
-
 void Connection::receiveBody() {
-    if (!feedBody(BodySink::Store)) return;
     Request& r = *request_;
+    const RequestReader::Step s = r.reader.feedBody(buffer_, RequestReader::Sink::Store);
+    if (s.event == RequestReader::Event::Error) {
+        failBody(s);
+        return;
+    }
     // The whole body first: no worker ever waits on an uploading client.
-    if (r.parser.is_done()) {
+    if (s.event == RequestReader::Event::BodyDone) {
         dispatch();
         return;
     }
     const auto deadline = Clock::now() + env_.options.bodyTimeout;
     // Bytes of a body of declared length go from the socket straight to where the extension
-    // reads them, never more than the body has left (what follows is the next request's).
-    const auto remaining = r.parser.content_length_remaining();
-    const BodyStore::Room room = r.body.room();
-    if (buffer_.size() == 0 && remaining && room.size > 0) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(room.size, *remaining));
-        readInto(net::buffer(room.data, want), deadline,
-                 [this, at = room.data](std::size_t n) { receivedInPlace(at, n); });
+    // reads them.
+    const net::mutable_buffer room = r.reader.roomInPlace(buffer_);
+    if (room.size() > 0) {
+        readInto(room, deadline, [this](std::size_t n) {
+            const RequestReader::Step in = request_->reader.receivedInPlace(n);
+            if (in.event == RequestReader::Event::Error) {
+                failParse(in.status);
+                return;
+            }
+            receiveBody();
+        });
         return;
     }
     readSome(deadline, [this] { receiveBody(); });
-}
-
-void Connection::receivedInPlace(const char* at, std::size_t n) {
-    Request& r = *request_;
-    error_code ec;
-    std::size_t kept = 0;
-    const std::size_t taken = r.parser.feedInPlace(at, n, kept, ec);
-    r.body.commit(kept);
-    // Cannot happen: no more than the rest of the body was read.
-    if (!ec && (taken != n || kept != n)) ec = http::error::bad_transfer_encoding;
-    if (ec) {
-        failParse(ec);
-        return;
-    }
-    receiveBody();
 }
 
 void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
@@ -471,7 +366,7 @@ void Connection::serveStatic() {
         return;
     }
     StaticRequest q;
-    q.method = r.parser.method;
+    q.method = r.reader.parser().method;
     q.ifNoneMatch = r.field("If-None-Match");
     q.ifModifiedSince = r.field("If-Modified-Since");
     q.range = r.field("Range");
@@ -604,9 +499,9 @@ void Connection::dispatch() {
     f.tlsVariables = tlsVariables_;
     f.localAddress = localAddress_;
     f.localPort = localPort_;
-    const std::uint64_t total = r.body.size();
+    const std::uint64_t total = r.reader.body().size();
     f.contentLength = total;
-    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.body),
+    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.reader.body()),
                                            static_cast<DWORD>(total), *this);
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
@@ -734,7 +629,7 @@ void Connection::checkEarlyIdle(Clock::time_point now) {
     int expected = Handed;
     if (!handover_.compare_exchange_strong(expected, Off)) return;
     onDone();
-    if (readInFlight_ && phase_ == Phase::Head && !request_->headStarted)
+    if (readInFlight_ && phase_ == Phase::Head && !request_->reader.headStarted())
         readDeadline_ =
             Clock::time_point(Clock::duration(doneAt_.load())) + env_.options.idleTimeout;
 }
@@ -772,7 +667,8 @@ void Connection::reply(int status, std::string_view detail, std::string_view ext
     body += '\n';
     const Request& r = *request_;
     // Kept only when nothing of the body is left unread.
-    channel_.reply(status, body, r.sound && (!r.bodyFollows() || r.parser.is_done()), extraHeaders);
+    channel_.reply(status, body, r.sound && (!r.bodyFollows() || r.reader.parser().is_done()),
+                   extraHeaders);
     phase_ = Phase::Finishing;
     maybeFinish();
 }
@@ -791,7 +687,7 @@ void Connection::logOnce() {
     record.bytes = o.bodyBytes;
     record.referer = r.referer;
     record.userAgent = r.userAgent;
-    if (r.headStarted)
+    if (r.reader.headStarted())
         record.duration =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started);
     env_.accessLog.write(record);
@@ -814,7 +710,7 @@ void Connection::maybeFinish() {
         closeNow();
     } else if (!o.keepAlive || env_.state.stopping()) {
         gracefulClose();
-    } else if (!request_->parser.is_done()) {
+    } else if (!request_->reader.parser().is_done()) {
         phase_ = Phase::Draining;
         drainBody();
     } else {
@@ -823,8 +719,16 @@ void Connection::maybeFinish() {
 }
 
 void Connection::drainBody() {
-    if (!feedBody(BodySink::Discard)) return;
-    if (request_->parser.is_done()) {
+    const RequestReader::Step s = request_->reader.feedBody(buffer_, RequestReader::Sink::Discard);
+    if (s.event == RequestReader::Event::Error) {
+        if (s.status == 500) {
+            failBody(s);
+        } else {
+            closeNow();
+        }
+        return;
+    }
+    if (s.event == RequestReader::Event::BodyDone) {
         beginRequest();
         return;
     }

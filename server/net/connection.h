@@ -95,7 +95,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
   private:
     using Clock = std::chrono::steady_clock;
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
-    enum class BodySink { Store, Discard };
 
     // Everything below runs on the connection's network thread.
     void beginRequest();
@@ -141,16 +140,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     // The server's own answer: the status's reason phrase, ": detail" when given, as the body.
     // The connection is kept only when the head was sound and no body follows it.
     void reply(int status, std::string_view detail = {}, std::string_view extraHeaders = {});
-    void failParse(boost::beast::error_code ec);
-    // Feeds buffered bytes to the parser; body bytes go to sink. False after a framing error
-    // (the error response has then been sent).
-    bool feedBody(BodySink sink);
+    void failParse(int status);
+    // A body that failed: its framing (failParse) or the store (500).
+    void failBody(const RequestReader::Step& step);
     void readSome(Clock::time_point deadline, std::function<void()> next);
     // One read into the given bytes; next(count) runs once they are there.
     template <typename Next>
     void readInto(boost::asio::mutable_buffer into, Clock::time_point deadline, Next&& next);
-    // count bytes of the body arrived at at, in the body store's memory part.
-    void receivedInPlace(const char* at, std::size_t count);
     void onReadError(boost::beast::error_code ec);
 
     void writeSome();

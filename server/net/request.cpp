@@ -4,13 +4,11 @@
 
 namespace quoril::server {
 
-Request::Request(const ServerOptions& options) : parser(kMaxChunkLine) {
-    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(options.maxBodyBytes);
-}
+Request::Request(const ServerOptions& options)
+    : reader({options.maxRequestLine, options.maxHeaderBytes, options.maxBodyBytes}) {}
 
 std::string_view Request::field(std::string_view name) const {
-    for (const HeaderField& f : parser.fields) {
+    for (const HeaderField& f : reader.parser().fields) {
         if (iequals(f.name, name)) return f.value;
     }
     return {};
@@ -18,7 +16,7 @@ std::string_view Request::field(std::string_view name) const {
 
 std::string Request::joinedField(std::string_view name) const {
     std::string joined;
-    for (const HeaderField& f : parser.fields) {
+    for (const HeaderField& f : reader.parser().fields) {
         if (!iequals(f.name, name)) continue;
         if (!joined.empty()) joined.append(", ");
         joined.append(f.value);
@@ -28,6 +26,7 @@ std::string Request::joinedField(std::string_view name) const {
 
 RequestSide Request::side() const {
     RequestSide side;
+    const RequestParser& parser = reader.parser();
     side.head = parser.method == "HEAD";
     side.version = parser.version;
     side.clientKeepAlive = parser.keep_alive();
@@ -35,6 +34,8 @@ RequestSide Request::side() const {
 }
 
 RequestFacts Request::takeFacts() {
+    RequestParser& parser = reader.parser();
+    const std::string& rawHead = reader.rawHead();
     const std::size_t lineEnd = rawHead.find("\r\n");
     RequestFacts f;
     f.method = parser.method;

@@ -8,47 +8,41 @@
 #include <string>
 #include <vector>
 
-#include "http/body_store.h"
 #include "config/options.h"
 #include "http/path_mapping.h"
-#include "http/request_checks.h"
-#include "http/request_parser.h"
+#include "http/request_reader.h"
 #include "http/response_framing.h"
 #include "isapi/server_variables.h"
 
 namespace quoril::server {
 
 struct Request {
-    // Longest chunk-size line (or trailer block) accepted in a chunked body.
-    static constexpr std::size_t kMaxChunkLine = 4096;
-
     explicit Request(const ServerOptions& options);
 
-    RequestParser parser;
-    std::string rawHead;       // the head as received, up to and including its empty line
-    std::string requestLine;   // read by the callbacks too: set before dispatch, kept until done
-    bool headStarted = false;  // the first byte of the request line has arrived
+    RequestReader reader;     // the head, its verdict and the body as they arrive
+    std::string requestLine;  // read by the callbacks too: set before dispatch, kept until done
     std::chrono::steady_clock::time_point headDeadline;
     std::time_t time = 0;                           // when the head began, for the access log
     std::chrono::steady_clock::time_point started;  // the same, for the request's duration
     std::string referer, userAgent;                 // for the access log
     std::string client;           // the client's address: the peer's, or a trusted proxy's word
     bool forwardedHttps = false;  // a trusted proxy says the client came over HTTPS
-    RequestVerdict verdict;
     ScriptMapping mapping;
     std::string query;
     bool sound = false;  // the head passed every check; its framing can be trusted
-    BodyStore body;      // the whole body, received before dispatch
     std::atomic<bool> logged{false};
 
-    void takeRequestLine() { requestLine = rawHead.substr(0, rawHead.find("\r\n")); }
+    void takeRequestLine() {
+        const std::string& head = reader.rawHead();
+        requestLine = head.substr(0, head.find("\r\n"));
+    }
     // The first field of that name, empty when there is none (before takeFacts).
     std::string_view field(std::string_view name) const;
     // Every field of that name, values joined by ", " in order.
     std::string joinedField(std::string_view name) const;
     // The parsed head's facts the response depends on.
     RequestSide side() const;
-    bool bodyFollows() const { return verdict.body != RequestVerdict::Body::None; }
+    bool bodyFollows() const { return reader.verdict().body != RequestVerdict::Body::None; }
     // The facts of the server variables; the header fields are moved out of the parser.
     RequestFacts takeFacts();
 };
