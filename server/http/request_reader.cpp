@@ -52,7 +52,13 @@ RequestReader::Step RequestReader::readHead(boost::beast::flat_buffer& buffer) {
         }
         if (n == 0) break;
     }
-    if (rawHead_.empty() && buffer.size() > limits_.maxRequestLine + 2) return refuse(414);
+    // Nothing of the head taken yet: what waits begins with the request line (once that came in
+    // pieces, the parser takes nothing before the head's end). Only that line's length counts.
+    if (rawHead_.empty() && buffer.size() > limits_.maxRequestLine + 2) {
+        const auto* bytes = static_cast<const char*>(buffer.data().data());
+        const std::string_view line(bytes, limits_.maxRequestLine + 2);
+        if (line.find("\r\n") == std::string_view::npos) return refuse(414);
+    }
     if (rawHead_.size() + buffer.size() >= limits_.maxHeaderBytes) return refuse(431);
     return {};
 }

@@ -167,3 +167,18 @@ def test_malformed_or_oversize_requests(server, raw, status):
         assert c.read_response().status == status
         assert c.closed()
     still_serving(server)
+
+
+@pytest.mark.parametrize("raw, status", [
+    # The request line is short; only the head as a whole is longer than a request line.
+    (request("GET", "/vars.py", [(f"X-H{i}", "v" * 60) for i in range(40)]), 200),
+    (request("GET", "/vars.py?" + "q" * 2000), 414),
+])
+def test_a_head_arriving_in_parts_is_judged_by_its_request_line(server, raw, status):
+    import time
+    with RawClient(server) as c:
+        # The parser looks for the head's end once a request line came in pieces.
+        for part in (raw[:10], raw[10:1500], raw[1500:]):
+            c.send(part)
+            time.sleep(0.2)
+        assert c.read_response().status == status
