@@ -1,12 +1,13 @@
-// Bytes from a client, read as the connection reads them: the parser, then the checks on the raw
-// header lines and on the parsed head, then the body and any pipelined requests after it.
+// Bytes from a client, read by the connection's request reader: the head (the parser, the size
+// rules, the checks on the raw header lines and on the parsed head), then the body and any
+// pipelined requests after it.
 // Properties: an accepted head is well formed and the parser frames its body exactly as the
 // checks decided; and where each request ends never depends on how the bytes arrived.
 #include "fuzz_check.h"
-#include "http/request_checks.h"
-#include "http/request_parser.h"
+#include "http/request_reader.h"
 
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +16,14 @@
 namespace quoril::fuzz {
 namespace {
 
+using server::BodyStore;
 using server::RequestParser;
+using server::RequestReader;
 using server::RequestVerdict;
-namespace http = boost::beast::http;
+using Event = RequestReader::Event;
 
 // Small limits, so that the fuzzer reaches them.
+constexpr std::size_t kMaxRequestLine = 512;
 constexpr std::size_t kMaxChunkLine = 256;
 constexpr std::uint32_t kHeaderLimit = 2048;
 constexpr std::uint64_t kBodyLimit = 4096;
@@ -52,13 +56,6 @@ struct Request {
     }
 };
 
-// What the client is answered for a parse error, as the connection maps them.
-std::string answerTo(RequestParser::error_code ec) {
-    if (ec == http::error::header_limit) return "431";
-    if (ec == http::error::body_limit) return "413";
-    return "400";
-}
-
 void checkAcceptedHead(const RequestParser& p, const std::string& rawHead,
                        const RequestVerdict& v) {
     require(p.version == 10 || p.version == 11, "version is 1.0 or 1.1");
@@ -80,7 +77,10 @@ void checkAcceptedHead(const RequestParser& p, const std::string& rawHead,
     require(lines >= 2 && rawHead.size() >= 4 &&
                 rawHead.compare(rawHead.size() - 4, 4, "\r\n\r\n") == 0,
             "head ends in an empty line", rawHead);
-    require(lines - 2 == p.fields.size(), "one field per header line", rawHead);
+    // (An absolute-form target on HTTP/1.0 without a Host adds its authority as one.)
+    const bool hostAdded = p.version == 10 && p.target.find("://") != std::string::npos &&
+                           lines - 1 == p.fields.size();
+    require(lines - 2 == p.fields.size() || hostAdded, "one field per header line", rawHead);
 
     // The parser reads the body exactly as the checks framed it.
     const auto length = p.content_length();
@@ -124,16 +124,23 @@ void checkHost(const RequestParser& p, const std::vector<server::HeaderField>& f
     }
 }
 
-// Reads the input as arriving in pieces of `piece` bytes (0: all at once).
+// Reads the input as arriving in pieces of `piece` bytes (0: all at once), through the reader the
+// connection uses: body bytes go to the store, and into its memory in place whenever the
+// connection would read them there.
 std::vector<Request> readAll(std::string_view input, std::size_t piece) {
     std::vector<Request> requests;
-    std::string buffer;
+    boost::beast::flat_buffer buffer;
     std::size_t delivered = 0;
+    auto next = [&](std::size_t room) {
+        const std::size_t left = input.size() - delivered;
+        return std::min(piece == 0 ? left : std::min(piece, left), room);
+    };
     auto deliver = [&]() {
-        if (delivered >= input.size()) return false;
-        const std::size_t n =
-            piece == 0 ? input.size() - delivered : std::min(piece, input.size() - delivered);
-        buffer.append(input.substr(delivered, n));
+        const std::size_t n = next(input.size());
+        if (n == 0) return false;
+        auto into = buffer.prepare(n);
+        std::memcpy(into.data(), input.data() + delivered, n);
+        buffer.commit(n);
         delivered += n;
         return true;
     };
@@ -141,121 +148,93 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
     while (static_cast<int>(requests.size()) < kMaxRequests) {
         requests.emplace_back();
         Request& r = requests.back();
-        RequestParser p(kMaxChunkLine);
-        p.header_limit(kHeaderLimit);
-        p.body_limit(kBodyLimit);
-        std::string rawHead;
-        bool headStarted = false;
-        RequestVerdict verdict;
+        server::RequestReader reader({kMaxRequestLine, kHeaderLimit, kBodyLimit, kMaxChunkLine});
 
         // The head.
-        bool headDone = false;
-        while (!headDone && r.stage == Request::Stage::Incomplete) {
-            while (!buffer.empty()) {
-                if (!headStarted) {
-                    std::size_t blank = 0;
-                    while (blank + 1 < buffer.size() && buffer[blank] == '\r' &&
-                           buffer[blank + 1] == '\n')
-                        blank += 2;
-                    const bool halfLine = blank + 1 == buffer.size() && buffer[blank] == '\r';
-                    buffer.erase(0, blank);
-                    if (buffer.empty() || halfLine) break;
-                    headStarted = true;
-                }
-                RequestParser::error_code ec;
-                std::size_t n = p.feed(buffer.data(), buffer.size(), ec);
-                require(n <= buffer.size(), "parser consumes no more than given");
-                rawHead.append(buffer, 0, n);
-                buffer.erase(0, n);
-                if (ec == http::error::need_more) break;
-                if (ec) {
-                    r.stage = Request::Stage::ParseError;
-                    r.error = answerTo(ec);
-                    break;
-                }
-                if (p.is_header_done()) {
-                    headDone = true;
-                    break;
-                }
-                if (n == 0) break;
-            }
-            if (!headDone && r.stage == Request::Stage::Incomplete && !deliver()) break;
+        RequestReader::Step step = reader.readHead(buffer);
+        while (step.event == Event::NeedMore && deliver()) step = reader.readHead(buffer);
+        if (step.event == Event::NeedMore) break;
+        const RequestParser& p = reader.parser();
+        if (!reader.headParsed()) {
+            require(step.event == Event::Error, "an unparsed head is an error");
+            require(step.status == 400 || step.status == 413 || step.status == 414 ||
+                        step.status == 431,
+                    "an unparsed head is refused with 400, 413, 414 or 431");
+            r.stage = Request::Stage::ParseError;
+            r.error = std::to_string(step.status);
+            break;
         }
-        if (!headDone) break;
-
         r.method = p.method;
         r.target = p.target;
         r.version = p.version;
         r.fields = p.fields;
-        const std::size_t lineEnd = rawHead.find("\r\n");
-        require(lineEnd != std::string::npos, "request line ends in CRLF", rawHead);
-        std::string why =
-            server::checkRawHeaderLines(std::string_view(rawHead).substr(lineEnd + 2));
-        if (!why.empty()) {
-            r.stage = Request::Stage::Refused;
-            r.error = why;
+        if (step.event == Event::Error && step.status == 414) {
+            // A request line too long is refused once that is seen, before or after its head's end.
+            require(reader.rawHead().find("\r\n") > kMaxRequestLine, "414 for a long line only");
+            r = Request();
+            r.stage = Request::Stage::ParseError;
+            r.error = "414";
             break;
         }
-        verdict = server::checkRequestHead(p.fields, p.version);
+        if (step.event == Event::Error) {
+            require(step.status == 400 || step.status == 417 || step.status == 501,
+                    "a parsed head is refused with 400, 417 or 501");
+            require(!step.reason.empty(), "a refusal says why");
+            r.stage = Request::Stage::Refused;
+            r.error = std::to_string(step.status) + " " + step.reason;
+            break;
+        }
+        require(step.event == Event::Head, "a parsed head is accepted or refused");
+        const RequestVerdict& verdict = reader.verdict();
         r.status = verdict.status;
         r.body = verdict.body;
         r.length = verdict.length;
-        if (verdict.status != 0) {
-            require(verdict.status == 400 || verdict.status == 417 || verdict.status == 501,
-                    "refused with 400, 417 or 501");
-            require(!verdict.reason.empty(), "a refusal says why");
-            r.stage = Request::Stage::Refused;
-            r.error = verdict.reason;
-            break;
-        }
-        // Then an absolute-form target's authority becomes the host.
-        std::vector<server::HeaderField> fields = p.fields;
-        why = server::useTargetAuthority(p.target, fields);
-        if (!why.empty()) {
-            r.stage = Request::Stage::Refused;
-            r.error = why;
-            break;
-        }
         r.stage = Request::Stage::Accepted;
+        const std::string& rawHead = reader.rawHead();
+        require(rawHead.find("\r\n") <= kMaxRequestLine, "the request line is within its limit",
+                rawHead);
         checkAcceptedHead(p, rawHead, verdict);
-        checkHost(p, fields);
+        checkHost(p, p.fields);
 
         // The body.
-        p.eager(true);
+        reader.beginBody();
         for (;;) {
-            RequestParser::error_code ec;
-            while (!buffer.empty() && !p.is_done()) {
-                std::size_t n = p.feed(buffer.data(), buffer.size(), ec);
-                require(n <= buffer.size(), "parser consumes no more than given");
-                buffer.erase(0, n);
-                if (ec == http::error::need_more) {
-                    ec = {};
-                    if (buffer.size() > kMaxChunkLine) ec = http::error::bad_chunk;
-                    break;
-                }
-                if (ec || n == 0) break;
+            step = reader.feedBody(buffer, RequestReader::Sink::Store);
+            if (step.event != Event::NeedMore) break;
+            const boost::asio::mutable_buffer room = reader.roomInPlace(buffer);
+            if (room.size() == 0) {
+                if (!deliver()) break;
+                continue;
             }
-            r.bodyBytes += p.body;
-            p.body.clear();
-            require(r.bodyBytes.size() <= kBodyLimit, "body within its limit");
-            // A body that fails is answered 400 or 413, or the connection closed; a body broken
-            // in two ways may be found by either first.
-            if (ec) {
-                r.bodyFailed = true;
-                break;
-            }
-            if (p.is_done()) {
-                r.bodyDone = true;
-                break;
-            }
-            if (!deliver()) break;
+            const std::size_t n = next(room.size());
+            if (n == 0) break;
+            std::memcpy(room.data(), input.data() + delivered, n);
+            delivered += n;
+            step = reader.receivedInPlace(n);
+            if (step.event == Event::Error) break;
         }
+        // A body that fails is answered 400 or 413, or the connection closed; a body broken
+        // in two ways may be found by either first.
+        r.bodyFailed = step.event == Event::Error;
+        r.bodyDone = step.event == Event::BodyDone;
+        if (r.bodyFailed)
+            require(step.status == 400 || step.status == 413 || step.status == 431,
+                    "a failed body is refused with 400, 413 or 431");
+        BodyStore& store = reader.body();
+        const std::uint64_t stored = store.size();
+        const BodyStore::Memory memory = store.takeMemory();
+        r.bodyBytes.assign(memory.data(), memory.size());
+        char rest[512];
+        for (long n; (n = store.readNext(rest, sizeof rest)) > 0;)
+            r.bodyBytes.append(rest, static_cast<std::size_t>(n));
+        require(r.bodyBytes.size() == stored, "the store gives back what it kept");
+        require(r.bodyBytes.size() <= kBodyLimit, "body within its limit");
         if (r.bodyDone && verdict.body == RequestVerdict::Body::Length)
             require(r.bodyBytes.size() == verdict.length, "a sized body is read whole");
         if (r.bodyDone && verdict.body == RequestVerdict::Body::None)
             require(r.bodyBytes.empty(), "no body, no body bytes");
         if (!r.bodyDone) break;
-        if (buffer.empty() && !deliver()) break;
+        if (buffer.size() == 0 && !deliver()) break;
     }
     return requests;
 }
