@@ -1,8 +1,11 @@
-// CryptoAPI's MD5 hashing.
+// CryptoAPI's MD5 hashing and random bytes.
 #include "platform/handle_table.h"
 #include "platform/md5.h"
 #include "platform/win32.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -206,6 +209,28 @@ BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash) {
     if (!platform::removeObject(hHash, platform::kindMask(CryptHash::kKind))) {
         SetLastError(NTE_BAD_HASH);
         return FALSE;
+    }
+    return TRUE;
+}
+
+// The kernel's random bytes, as unpredictable as the system's own keys.
+BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+    if (!platform::findObjectAs<CryptProvider>(hProv)) {
+        SetLastError(NTE_BAD_UID);
+        return FALSE;
+    }
+    if (!pbBuffer && dwLen > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (DWORD filled = 0; filled < dwLen;) {
+        const ssize_t got = ::getrandom(pbBuffer + filled, dwLen - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(NTE_FAIL);
+            return FALSE;
+        }
+        filled += static_cast<DWORD>(got);
     }
     return TRUE;
 }

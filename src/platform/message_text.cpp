@@ -42,6 +42,7 @@ constexpr MessageText kMessages[] = {
     {NTE_BAD_HASH_STATE, "Hash not valid for use in specified state.\r\n"},
     {NTE_NO_MEMORY, "Insufficient memory available for the operation.\r\n"},
     {NTE_BAD_PROV_TYPE, "Invalid provider type specified.\r\n"},
+    {NTE_FAIL, "An internal error occurred.\r\n"},
 };
 
 const char* findMessage(DWORD code) {

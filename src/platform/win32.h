@@ -1,5 +1,5 @@
 // The Windows calls quoril makes: threads, completion ports, waits, thread-local storage,
-// critical sections, the event log, CryptoAPI (MD5) and system message texts.
+// critical sections, the event log, CryptoAPI (MD5, random bytes) and system message texts.
 // On Windows this is the system's own API; elsewhere src/platform implements each call
 // with the behaviour quoril relies on.
 #pragma once
@@ -80,6 +80,7 @@ typedef unsigned int ALG_ID;
 #define NTE_BAD_UID ((DWORD)0x80090001u)
 #define NTE_BAD_PROV_TYPE ((DWORD)0x80090014u)
 #define NTE_NO_MEMORY ((DWORD)0x8009000Eu)
+#define NTE_FAIL ((DWORD)0x80090020u)
 
 typedef struct _RTL_CRITICAL_SECTION {
     pthread_mutex_t mutex;
@@ -148,6 +149,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags);
 BOOL WINAPI CryptDestroyHash(HCRYPTHASH hHash);
+BOOL WINAPI CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 
 }  // extern "C"
 

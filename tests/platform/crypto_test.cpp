@@ -1,4 +1,4 @@
-// CryptoAPI MD5 hashing and its failure hook.
+// CryptoAPI MD5 hashing, random bytes and the failure hook.
 #include "support/crypto_test_hook.h"
 #include "platform_test_support.h"
 #include "support/rfc1321_vectors.h"
@@ -207,6 +207,31 @@ TEST(Md5, SuccessLeavesTheLastErrorAlone) {
     EXPECT_TRUE(digest.add("x"));
     EXPECT_NE(digest.hex(), "?");
     EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+}
+
+TEST(CryptGenRandom, FillsTheWholeBufferAndRefusesABadProvider) {
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    // More than a signal lets the kernel hand out in one read.
+    std::vector<BYTE> first(4096, 0), second(4096, 0);
+    ASSERT_TRUE(CryptGenRandom(provider, static_cast<DWORD>(first.size()), first.data()));
+    ASSERT_TRUE(CryptGenRandom(provider, static_cast<DWORD>(second.size()), second.data()));
+    EXPECT_NE(first, second);
+    // The last bytes are written too: a run of 64 zero bytes would be one chance in 2^512.
+    EXPECT_NE(std::vector<BYTE>(first.end() - 64, first.end()), std::vector<BYTE>(64, 0));
+    EXPECT_TRUE(CryptGenRandom(provider, 0, nullptr));
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(CryptGenRandom(provider, 1, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    BYTE byte = 0;
+    for (HCRYPTPROV bad : {HCRYPTPROV{0}, provider}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(CryptGenRandom(bad, 1, &byte));
+        EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+    }
 }
 
 TEST(CryptoTestHook, FailsTheNamedCallOnceOnTheCallingThreadOnly) {

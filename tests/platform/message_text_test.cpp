@@ -36,6 +36,7 @@ const DWORD kLayerCodes[] = {
     NTE_BAD_HASH_STATE,
     NTE_NO_MEMORY,
     NTE_BAD_PROV_TYPE,
+    NTE_FAIL,
 };
 
 std::string allocatedText(DWORD code, DWORD language, DWORD* count) {
