@@ -6,6 +6,7 @@
 #include "diagnostics/http_exception.h"
 #include "diagnostics/logger.h"
 #include "gateway/application_runner.h"
+#include "gateway/error_response.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,16 +16,6 @@
 namespace quoril {
 
 namespace {
-
-// The response the client gets for a failure: its status line, one content length whatever
-// letter case the application used for its own, and the message as the body.
-void sendErrorResponse(HttpResponse& response, const std::string& statusLine,
-                       const std::string& message) {
-    response.setStatus(statusLine);
-    response.headers->removeIgnoringCase("content-length");
-    response.setContentLength(message.size());
-    response.writeBody(message);
-}
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() &&
@@ -79,10 +70,9 @@ DWORD serve(HttpContext& context) {
         if (response.headersSent) {
             finishStatus = HSE_STATUS_ERROR;
         }
-        const std::string message(error.what());  // up to its first NUL
-        logError(message);
-        sendErrorResponse(response, std::to_string(error.statusCode) + " " + error.statusText(),
-                          message);
+        answerWithError(context, errorDetailSetting(),
+                        std::to_string(error.statusCode) + " " + error.statusText(),
+                        error.what());  // up to its first NUL
     }
     if (response.bodyTruncated) {
         finishStatus = HSE_STATUS_ERROR;
@@ -96,9 +86,12 @@ DWORD serve(HttpContext& context) {
 void reportUnexpected(HttpContext* context, const std::exception& failure) {
     try {
         const std::string message = std::string("The request failed: ") + failure.what();
-        logError(message);
-        if (context != nullptr && context->response && !context->response->headersSent) {
-            sendErrorResponse(*context->response, std::string("500 ") + kServerErrorText, message);
+        if (context != nullptr && context->request && context->response &&
+            !context->response->headersSent) {
+            answerWithError(*context, errorDetailSetting(), std::string("500 ") + kServerErrorText,
+                            message);
+        } else {
+            logError(message);
         }
     } catch (const std::exception&) {
         // Still out of memory: the request is reported done all the same.

@@ -89,7 +89,8 @@ void scriptRequest(HostDouble& host, const std::string& path, const std::string&
                              {"REQUEST_METHOD", "GET"},
                              {"SERVER_NAME", "127.0.0.1"},
                              {"SERVER_PORT", "80"},
-                             {"SERVER_PROTOCOL", "HTTP/1.1"}});
+                             {"SERVER_PROTOCOL", "HTTP/1.1"},
+                             {"REMOTE_ADDR", "127.0.0.1"}});
 }
 
 std::size_t headerCount(const std::string& headerText, const std::string& name) {

@@ -21,7 +21,8 @@ void useOwnEventLog();
 std::vector<std::string> eventMessages();
 void clearEvents();
 
-// Scripts the double for a GET of the script at path, named name in the URL.
+// Scripts the double for a GET of the script at path, named name in the URL, from a loopback
+// client.
 void scriptRequest(HostDouble& host, const std::string& path, const std::string& name);
 
 // Hands the request to HttpExtensionProc and returns its answer.

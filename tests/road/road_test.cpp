@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -359,13 +360,62 @@ TEST_F(RoadTest, UnexpectedFailureStillEndsTheRequest) {
     ecb.GetServerVariable = &exhaustedServerVariable;
     EXPECT_EQ(processRequest(&ecb), 0u);
 
-    const std::string message = "The request failed: std::bad_alloc";
+    // Not even the client's address can be had: it is not known to be local, so the client
+    // gets the reference and the event the text.
+    const std::string body = host.written();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        body, match, std::regex("500 INTERNAL SERVER ERROR\r\nReference: ([0-9a-f]{16})\r\n")))
+        << body;
     EXPECT_EQ(head().status, "500 INTERNAL SERVER ERROR");
-    EXPECT_EQ(headerValue(head().header, "content-length"), std::to_string(message.size()));
-    EXPECT_EQ(host.written(), message);
-    EXPECT_EQ(eventMessages(), std::vector<std::string>{message});
+    EXPECT_EQ(headerValue(head().header, "content-length"), std::to_string(body.size()));
+    EXPECT_EQ(eventMessages(), std::vector<std::string>{"Reference: " + match[1].str() +
+                                                        "\r\nThe request failed: std::bad_alloc"});
     EXPECT_EQ(host.doneStatuses(), std::vector<DWORD>{HSE_STATUS_ERROR});
     EXPECT_EQ(currentContext(), nullptr);
+}
+
+// Under the default setting a client that is not on this machine gets no message, source line
+// or path, from a failing import as from a failing call, and a missing script's 404 alike.
+TEST_F(RoadTest, RemoteClientGetsAReferenceInPlaceOfTheText) {
+    const struct {
+        const char* label;
+        const char* script;  // nullptr: no script at the path
+        const char* status;
+        const char* secret;  // in the event, not in the body
+    } cases[] = {
+        {"ImportFails",
+         "# password: hunter2\n"
+         "raise RuntimeError('cannot reach db with hunter2')\n",
+         "500 INTERNAL SERVER ERROR", "hunter2"},
+        {"CallFails",
+         "def application(environ, start_response):\n"
+         "    raise ValueError('secret-value')\n",
+         "500 INTERNAL SERVER ERROR", "secret-value"},
+        {"NoScript", nullptr, "404 NOT FOUND", "/NoScript.py"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        clearEvents();
+        HostDouble remote;
+        const std::string name = std::string(c.label) + ".py";
+        const std::string path = c.script ? dir.write(name, c.script) : dir.path(name);
+        scriptRequest(remote, path, "/" + name);
+        remote.setServerVariable("REMOTE_ADDR", "203.0.113.7");
+        ASSERT_EQ(postRequest(remote), HSE_STATUS_PENDING);
+        ASSERT_TRUE(remote.waitUntilDone(kRequestLimit));
+
+        const std::string body = remote.written();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(
+            body, match, std::regex(std::string(c.status) + "\r\nReference: ([0-9a-f]{16})\r\n")))
+            << body;
+        const auto events = eventMessages();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].rfind("Reference: " + match[1].str() + "\r\n", 0), 0u) << events[0];
+        EXPECT_NE(events[0].find(c.secret), std::string::npos) << events[0];
+        EXPECT_EQ(remote.doneStatuses(), std::vector<DWORD>{HSE_STATUS_SUCCESS_AND_KEEP_CONN});
+    }
 }
 
 // --- close() of the result, once, however the body ended -----------------------------------
