@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
         if (!eventLogWritable(options.eventLog, error)) return fail(error);
         ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
     }
+    // Always set: a value inherited from the caller's environment must not decide it.
+    ::setenv("QUORIL_ERROR_DETAIL", options.errorDetail.c_str(), 1);
     ImportPaths importPaths;
     std::string importError;
     if (!resolveImportPaths(options.pythonPath, options.venv, importPaths, importError))

@@ -90,6 +90,12 @@ bool socketMode(ServerOptions& o, const std::string& v) {
     return mode <= 0777;
 }
 
+bool errorDetail(ServerOptions& o, const std::string& v) {
+    if (v != "local" && v != "all" && v != "none") return false;
+    o.errorDetail = v;
+    return true;
+}
+
 bool processes(ServerOptions& o, const std::string& v) {
     if (v == "auto") {
         o.processes = 0;
@@ -124,6 +130,11 @@ const std::vector<OptionRow> kRows = {
      text<&S::extensionPath>, nullptr, kDescribedDefault},
     {"event-log", "FILE", "", "also append the extension's events to FILE as JSON lines",
      text<&S::eventLog>},
+    {"error-detail", "WHO", "local",
+     "who is sent the whole text (message, traceback, source lines) of the extension's error "
+     "responses: local (loopback clients, after --trusted-proxy), all or none; the others get the "
+     "status line and a reference that the event-log entry also holds",
+     errorDetail},
     {"python-path", "DIR", "",
      "a folder the scripts import from, repeatable; searched after the standard library, before "
      "Debian's dist-packages (PYTHONPATH is ignored)",

@@ -26,6 +26,9 @@ struct ServerOptions {
     TrustedProxies trustedProxies;
     std::string extensionPath;  // empty: libquoril.so beside the executable
     std::string eventLog;
+    // Who gets the whole text of the extension's error responses: "local" (loopback clients),
+    // "all" or "none"; the others get the status and a reference the event log also holds.
+    std::string errorDetail;
     std::vector<std::string> pythonPath;  // folders for the scripts' imports, in order
     std::string venv;                     // a virtual environment whose packages they import
     bool quiet = false;

@@ -74,6 +74,10 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--socket-mode", "-660"}, Outcome::Error},
         {{"--root", "/srv", "--socket-mode", "00660"}, Outcome::Error},
         {{"--root", "/srv", "--user", ""}, Outcome::Error},
+        {{"--root", "/srv", "--error-detail", "none"}, Outcome::Run},
+        {{"--root", "/srv", "--error-detail", "remote"}, Outcome::Error},
+        {{"--root", "/srv", "--error-detail", "ALL"}, Outcome::Error},
+        {{"--root", "/srv", "--error-detail="}, Outcome::Error},
     };
     for (const Case& c : cases) {
         ParsedOptions p = parseOptions(c.args);
@@ -85,10 +89,10 @@ TEST(ParseOptions, AcceptsAndRefuses) {
 }
 
 TEST(ParseOptions, Values) {
-    ParsedOptions p =
-        parseOptions({"--root", "/srv", "--listen", "[::1]:0", "--extension", "/x.so",
-                      "--event-log=/tmp/e", "--body-timeout", "0.25", "--max-body-size", "1048576",
-                      "--io-threads", "2", "--max-queue", "7", "--queue-timeout", "1.5"});
+    ParsedOptions p = parseOptions(
+        {"--root", "/srv", "--listen", "[::1]:0", "--extension", "/x.so", "--event-log=/tmp/e",
+         "--body-timeout", "0.25", "--max-body-size", "1048576", "--io-threads", "2", "--max-queue",
+         "7", "--queue-timeout", "1.5", "--error-detail", "all"});
     ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
     const ServerOptions& o = p.options;
     EXPECT_EQ(o.root, "/srv");
@@ -102,6 +106,7 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(o.ioThreads, 2u);
     EXPECT_EQ(o.maxQueue, 7u);
     EXPECT_EQ(o.queueTimeout, Millis(1500));
+    EXPECT_EQ(o.errorDetail, "all");
     EXPECT_FALSE(o.quiet);
 
     ServerOptions defaults = parseOptions({"--root", "/srv"}).options;
@@ -128,6 +133,7 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(defaults.ioThreads, 0u);  // chosen from the machine at start
     EXPECT_EQ(defaults.socketMode, 0660u);
     EXPECT_TRUE(defaults.user.empty());
+    EXPECT_EQ(defaults.errorDetail, "local");
 
     p = parseOptions({"--root", "/srv", "--user", "www-data", "--group", "adm", "--socket-mode",
                       "0604", "--socket-group", "nginx"});
