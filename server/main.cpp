@@ -30,9 +30,11 @@
 #include "http/path_mapping.h"
 #include "http/unique_fd.h"
 #include "net/server.h"
+#include "garden/private_scripts.h"
 #include "garden/run_as.h"
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
+#include "isapi/import_check.h"
 
 using namespace quoril::server;
 
@@ -137,8 +139,11 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
     hooks.serving = [&](const std::string& description) {
         std::string urls;
         for (const std::string& url : server.urls()) urls += (urls.empty() ? "" : " ") + url;
+        std::string what;
+        if (options.app.given()) what = "the app " + options.app.text() + " at " + options.mount;
+        if (!root.empty()) what += (what.empty() ? "" : " and ") + root.string();
         std::printf("quoril-server: serving %s from %s with %s (%s), %u worker process%s\n",
-                    urls.c_str(), root.c_str(), description.c_str(), options.extensionPath.c_str(),
+                    urls.c_str(), what.c_str(), description.c_str(), options.extensionPath.c_str(),
                     options.processes, options.processes == 1 ? "" : "es");
         std::fflush(stdout);
         sd_notify(0, "READY=1");
@@ -198,9 +203,17 @@ int main(int argc, char** argv) {
     ServerOptions options = parsed.options;
 
     std::error_code ec;
-    std::filesystem::path root = std::filesystem::canonical(options.root, ec);
-    if (ec || !std::filesystem::is_directory(root, ec))
-        return fail("document root " + options.root + " is not a directory");
+    std::filesystem::path root;
+    if (!options.root.empty()) {
+        root = std::filesystem::canonical(options.root, ec);
+        if (ec || !std::filesystem::is_directory(root, ec))
+            return fail("document root " + options.root + " is not a directory");
+    }
+    // An app's modules are found in the working directory first, as gunicorn finds them.
+    if (options.app.given()) {
+        const std::filesystem::path here = std::filesystem::current_path(ec);
+        if (!ec) options.pythonPath.insert(options.pythonPath.begin(), here.string());
+    }
     if (options.extensionPath.empty()) options.extensionPath = defaultExtension();
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) {
@@ -231,6 +244,21 @@ int main(int argc, char** argv) {
         return fail("--socket-group " + options.socketGroup + ": no such group");
 
     ScriptMap scripts(root.string());
+    for (const StaticFolderOption& folder : options.statics) {
+        const std::filesystem::path dir = std::filesystem::canonical(folder.dir, ec);
+        if (ec || !std::filesystem::is_directory(dir, ec) ||
+            !scripts.addStaticFolder(folder.url, dir.string()))
+            return fail("--static " + folder.url + "=" + folder.dir + ": not a folder");
+    }
+    // Made in the master, before the workers; removed when it ends.
+    std::unique_ptr<PrivateScripts> appScripts;
+    if (options.app.given()) {
+        appScripts = PrivateScripts::create(options.app, error);
+        if (!appScripts) return fail(error);
+        if (runAs && runAs->switching && !appScripts->handTo(runAs->uid, runAs->gid, error))
+            return fail(error);
+        scripts.mountApp(options.mount, appScripts->appScript());
+    }
     AccessLog accessLog(options.accessLog, options.accessLogFormat, !options.quiet);
     if (!handLogs(options, runAs, error) || !accessLog.open(error)) return fail(error);
     Server server(options, scripts, accessLog);
@@ -261,6 +289,18 @@ int main(int argc, char** argv) {
     std::string description;
     if (!extension->start(description))
         return fail("GetExtensionVersion of " + options.extensionPath + " failed");
+    // The app is imported before the first connection is taken; one that cannot be ends the
+    // worker, and the master says why.
+    if (appScripts) {
+        const ImportCheck check =
+            runImportCheck(*extension, appScripts->importCheck(), options.mount);
+        if (!check.ok) {
+            channel.importFailed(check.body.empty() ? check.status : check.body);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(kAppImportFailed);
+        }
+    }
 
     RequestBudget budget(options.maxRequests, static_cast<std::uint64_t>(::getpid()));
     if (budget.limit() > 0) {

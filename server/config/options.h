@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config/app_entry.h"
 #include "http/access_log.h"
 #include "http/trusted_proxies.h"
 #include "config/listen_address.h"
@@ -17,11 +19,22 @@ namespace quoril::server {
 
 using Millis = std::chrono::milliseconds;
 
+// --static /URL=DIR.
+struct StaticFolderOption {
+    std::string url;  // as --mount takes it
+    std::string dir;  // as given
+};
+
 // The defaults are the option table's, set by parseOptions; a value-initialised ServerOptions has
 // zeros where the table has its defaults.
 struct ServerOptions {
-    std::string root;
-    std::vector<ListenAddress> listen;  // the listen row's default when none is given
+    std::string root;  // empty: none (only with an app)
+    AppEntry app;      // MODULE:CALLABLE; none given: the script map alone
+    std::string mount = "/";
+    std::vector<StaticFolderOption> statics;
+    std::optional<std::uint64_t> staticMaxAge;  // Cache-Control of static files
+    bool reload = false;                        // new workers when a source file changes
+    std::vector<ListenAddress> listen;          // the listen row's default when none is given
     TlsFiles tls;
     TrustedProxies trustedProxies;
     std::string extensionPath;  // empty: libquoril.so beside the executable

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "garden/worker_process.h"
+
 namespace quoril::server {
 namespace {
 
@@ -244,7 +246,7 @@ Supervisor::Outcome Supervisor::run() {
         reapChildren();
         if (child_) return Outcome{child_, 0};
     }
-    return Outcome{std::nullopt, cutOff_ ? 1 : 0};
+    return Outcome{std::nullopt, appUnimportable_ ? kAppImportFailed : cutOff_ ? 1 : 0};
 }
 
 void Supervisor::onSignal(int signal) {
@@ -345,6 +347,10 @@ void Supervisor::onLine(Worker& worker, const std::string& line) {
         }
         return;
     }
+    if (line.rfind("import-failed ", 0) == 0) {
+        worker.importFailure = unescapeLine(line.substr(14));
+        return;
+    }
     if (line.rfind("retire", 0) == 0) {
         if (shuttingDown_ || worker.state != State::Serving || worker.replacing) return;
         say("worker %d asks to be recycled (%s); starting its successor", static_cast<int>(pid),
@@ -364,7 +370,18 @@ void Supervisor::reapChildren() {
         if (it == workers_.end()) continue;
         Worker dead = std::move(*it);
         workers_.erase(it);
-        if (dead.channel >= 0) ::close(dead.channel);
+        if (dead.channel >= 0) {
+            // Its last words may still be in the pipe: why it could not start.
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(dead.channel, buffer, sizeof buffer)) > 0)
+                dead.input.append(buffer, static_cast<std::size_t>(n));
+            ::close(dead.channel);
+            const std::size_t at = dead.input.find("import-failed ");
+            if (at != std::string::npos && (at == 0 || dead.input[at - 1] == '\n'))
+                dead.importFailure =
+                    unescapeLine(dead.input.substr(at + 14, dead.input.find('\n', at) - at - 14));
+        }
         onDeath(std::move(dead), status);
         if (child_) return;
     }
@@ -374,8 +391,16 @@ void Supervisor::onDeath(Worker dead, int status) {
     const int pid = static_cast<int>(dead.pid);
     const std::string how = describeStatus(status);
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool unimportable = !dead.importFailure.empty();
+    auto printFailure = [&dead] {
+        std::fputs(dead.importFailure.c_str(), stderr);
+        if (dead.importFailure.back() != '\n') std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
     if (dead.state == State::Draining) {
-        // An expected end: shutdown, reload or recycling.
+        // An expected end: shutdown, reload or recycling. Workers that could not import the app
+        // either have said so in the first one's words.
+        if (unimportable && appUnimportable_) return;
         if (!clean) {
             cutOff_ = cutOff_ || shuttingDown_;
             say("worker %d %s while stopping", pid, how.c_str());
@@ -389,7 +414,13 @@ void Supervisor::onDeath(Worker dead, int status) {
     }
     if (dead.state == State::Starting && !announced_) {
         // The first workers could not start (bad extension, say): nothing would ever serve.
-        say("worker %d %s before it was ready; stopping", pid, how.c_str());
+        if (unimportable) {
+            say("worker %d could not import the app; stopping", pid);
+            printFailure();
+            appUnimportable_ = true;
+        } else {
+            say("worker %d %s before it was ready; stopping", pid, how.c_str());
+        }
         stopSignals_ = 1;
         beginShutdown();
         cutOff_ = true;
@@ -397,8 +428,14 @@ void Supervisor::onDeath(Worker dead, int status) {
     }
     if (dead.state == State::Starting && dead.replaces >= 0) {
         // A reload or recycle whose new worker does not start: the old one keeps serving.
-        say("new worker %d %s before it was ready; worker %d keeps serving", pid, how.c_str(),
-            static_cast<int>(dead.replaces));
+        if (unimportable) {
+            say("new worker %d could not import the app; worker %d keeps serving", pid,
+                static_cast<int>(dead.replaces));
+            printFailure();
+        } else {
+            say("new worker %d %s before it was ready; worker %d keeps serving", pid, how.c_str(),
+                static_cast<int>(dead.replaces));
+        }
         if (Worker* old = find(dead.replaces)) old->replacing = false;
         if (dead.reload && --reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
         return;
@@ -414,6 +451,7 @@ void Supervisor::onDeath(Worker dead, int status) {
     const Millis delay = restartDelay(slot.quickDeaths);
     if (delay.count() == 0) {
         say("worker %d %s; starting a new one", pid, how.c_str());
+        if (unimportable) printFailure();
         spawn(dead.slot, -1);
         return;
     }
@@ -425,6 +463,7 @@ void Supervisor::onDeath(Worker dead, int status) {
     slot.restartAt = Clock::now() + delay;
     say("worker %d %s %.1f s after its start, %u times in a row; restarting it in %.1f s", pid,
         how.c_str(), seconds(lived), slot.quickDeaths, seconds(delay));
+    if (unimportable) printFailure();
 }
 
 }  // namespace quoril::server

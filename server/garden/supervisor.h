@@ -70,6 +70,7 @@ class Supervisor {
         bool reload = false;     // started by SIGHUP
         bool replacing = false;  // a successor is on its way
         std::optional<Clock::time_point> killAt;
+        std::string importFailure;  // the traceback of an app it could not import
     };
     struct Slot {
         unsigned quickDeaths = 0;
@@ -96,6 +97,7 @@ class Supervisor {
     bool announced_ = false;
     bool shuttingDown_ = false;
     bool cutOff_ = false;
+    bool appUnimportable_ = false;  // the first workers could not import the app
     unsigned stopSignals_ = 0;
     unsigned reloadPending_ = 0;  // workers of a SIGHUP not ready yet
     std::optional<WorkerStart> child_;

@@ -22,6 +22,39 @@ void WorkerChannel::retire(const std::string& reason) {
     send("retire " + reason);
 }
 
+void WorkerChannel::importFailed(const std::string& text) {
+    send("import-failed " + escapeLine(text));
+}
+
+std::string escapeLine(const std::string& text) {
+    std::string line;
+    line.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    return line;
+}
+
+std::string unescapeLine(const std::string& line) {
+    std::string text;
+    text.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            text += line[i + 1] == 'n' ? '\n' : line[i + 1];
+            ++i;
+        } else {
+            text += line[i];
+        }
+    }
+    return text;
+}
+
 void WorkerChannel::send(std::string line) {
     if (fd_ < 0) return;
     for (char& c : line) {

@@ -8,8 +8,12 @@
 
 namespace quoril::server {
 
+// The exit status of a worker that could not import the app it serves.
+constexpr int kAppImportFailed = 3;
+
 // One line per message on a pipe that only this worker writes: "ready DESCRIPTION" once the
-// extension has started, "retire REASON" when the worker wants a successor. The master reads it.
+// extension has started, "retire REASON" when the worker wants a successor, "import-failed TEXT"
+// (escaped: see unescapeLine) before it exits with kAppImportFailed. The master reads it.
 class WorkerChannel {
   public:
     WorkerChannel() = default;
@@ -22,6 +26,8 @@ class WorkerChannel {
     void ready(const std::string& description);
     // Any thread; only the first call is sent.
     void retire(const std::string& reason);
+    // The whole text, line breaks included.
+    void importFailed(const std::string& text);
 
   private:
     void send(std::string line);
@@ -29,6 +35,11 @@ class WorkerChannel {
     int fd_ = -1;
     std::atomic<bool> retired_{false};
 };
+
+// A channel line's text with its line breaks: a backslash and "n" stand for a line break, two
+// backslashes for one.
+std::string escapeLine(const std::string& text);
+std::string unescapeLine(const std::string& line);
 
 // --max-requests with jitter: each worker draws its own limit in [limit, limit + limit / 8], so
 // that workers started together do not recycle together.

@@ -102,6 +102,21 @@ bool entryWithoutLinkedDirectories(const std::string& path, Entry& e) {
     return true;
 }
 
+// real (canonical) is folder or lies below it.
+bool insideFolder(const std::string& real, const std::string& folder) {
+    if (folder == "/") return true;
+    return real == folder ||
+           (real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+            real[folder.size()] == '/');
+}
+
+// path is prefix ("/" or "/a/b") or lies below it.
+bool underPrefix(const std::string& path, const std::string& prefix) {
+    if (prefix == "/") return true;
+    return path.compare(0, prefix.size(), prefix) == 0 &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 }  // namespace
 
 bool splitTarget(std::string_view target, std::string& rawPath, std::string& query) {
@@ -162,25 +177,91 @@ DecodedPath decodeUrlPath(std::string_view raw) {
 
 ScriptMap::ScriptMap(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    if (!root_.empty()) rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+void ScriptMap::mountApp(std::string mount, std::string scriptPath) {
+    appMount_ = std::move(mount);
+    appScript_ = std::move(scriptPath);
+}
+
+bool ScriptMap::addStaticFolder(std::string url, std::string dir) {
+    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    auto at = statics_.begin();
+    while (at != statics_.end() && at->url.size() >= url.size()) ++at;
+    statics_.insert(at, StaticFolder{std::move(url), std::move(dir), std::move(fd)});
+    return true;
+}
+
+const std::string& ScriptMap::folderPath(std::size_t folder) const {
+    return folder == 0 ? root_ : statics_[folder - 1].dir;
+}
+
+int ScriptMap::folderFd(std::size_t folder) const {
+    return folder == 0 ? rootFd_.get() : statics_[folder - 1].fd.get();
 }
 
 bool ScriptMap::resolveInside(const std::string& physical, std::string& real) const {
-    if (!realPath(physical, real)) return false;
-    if (root_ == "/") return true;
-    return real == root_ ||
-           (real.size() > root_.size() && real.compare(0, root_.size(), root_) == 0 &&
-            real[root_.size()] == '/');
+    return realPath(physical, real) && insideFolder(real, root_);
 }
 
 ScriptMapping ScriptMap::map(std::string_view rawPath, std::string_view query) const {
-    ScriptMapping m;
     DecodedPath decoded = decodeUrlPath(rawPath);
     if (!decoded.ok) {
+        ScriptMapping m;
         m.outcome = ScriptMapping::Outcome::BadRequest;
         m.reason = decoded.reason;
         return m;
     }
     const std::string& path = decoded.path;
+    for (std::size_t i = 0; i < statics_.size(); ++i) {
+        if (underPrefix(path, statics_[i].url)) return mapStatic(i + 1, path);
+    }
+    const bool app = !appMount_.empty() && underPrefix(path, appMount_);
+    if (root_.empty()) return app ? mapApp(path) : ScriptMapping();
+    ScriptMapping m = mapInRoot(path, rawPath, query);
+    if (app && m.outcome != ScriptMapping::Outcome::StaticFile) return mapApp(path);
+    return m;
+}
+
+ScriptMapping ScriptMap::mapApp(const std::string& path) const {
+    ScriptMapping m;
+    m.outcome = ScriptMapping::Outcome::Script;
+    m.urlPath = path;
+    m.scriptPath = appScript_;
+    if (appMount_ != "/") m.scriptName = appMount_;
+    return m;
+}
+
+ScriptMapping ScriptMap::mapStatic(std::size_t folder, const std::string& path) const {
+    ScriptMapping m;
+    const StaticFolder& f = statics_[folder - 1];
+    const std::string_view rest = std::string_view(path).substr(f.url == "/" ? 0 : f.url.size());
+    const std::vector<std::string_view> segments = segmentsOf(rest);
+    // A folder's own URL or a directory's: no listings, no index.
+    if (segments.empty() || path.back() == '/') return m;
+    std::string physical = f.dir == "/" ? std::string() : f.dir;
+    for (std::string_view segment : segments) {
+        if (segment.front() == '.' || segment.size() > NAME_MAX) return m;
+        physical.append("/").append(segment);
+    }
+    std::string real;
+    if (physical.size() >= PATH_MAX || !realPath(physical, real) || !insideFolder(real, f.dir) ||
+        entryOf(real).kind != Kind::File)
+        return m;
+    m.outcome = ScriptMapping::Outcome::StaticFile;
+    m.urlPath = path;
+    m.scriptPath = std::move(real);
+    m.folder = folder;
+    return m;
+}
+
+ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view rawPath,
+                                   std::string_view query) const {
+    ScriptMapping m;
     const bool trailingSlash = path.back() == '/';
     const std::vector<std::string_view> segments = segmentsOf(path);
     const std::string base = root_ == "/" ? std::string() : root_;

@@ -109,7 +109,7 @@ ByteRange parseRange(std::string_view header, std::uint64_t size) {
 }
 
 StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
-                          std::string_view contentType) {
+                          std::string_view contentType, std::optional<std::uint64_t> maxAge) {
     StaticAnswer answer;
     if (request.method != "GET" && request.method != "HEAD") {
         answer.status = "405 Method Not Allowed";
@@ -121,6 +121,9 @@ StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
         return answer;
     }
     const std::string etag = strongEtag(file);
+    const std::string caching =
+        maxAge ? "Cache-Control: public, max-age=" + std::to_string(*maxAge) + "\r\n"
+               : std::string();
 
     // If-None-Match decides alone when present; otherwise If-Modified-Since.
     bool notModified = false;
@@ -132,7 +135,7 @@ StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
     }
     if (notModified) {
         answer.status = "304 Not Modified";
-        answer.headers = validators(file, etag);
+        answer.headers = validators(file, etag) + caching;
         return answer;
     }
 
@@ -147,7 +150,7 @@ StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
     }
 
     std::string common = "Content-Type: " + std::string(contentType) + "\r\n" +
-                         validators(file, etag) + "Accept-Ranges: bytes\r\n";
+                         validators(file, etag) + caching + "Accept-Ranges: bytes\r\n";
     switch (range.kind) {
         case ByteRange::Kind::None:
             answer.status = "200 OK";

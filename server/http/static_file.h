@@ -53,7 +53,10 @@ struct ByteRange {
 // as none (the whole file is the answer, which the Range rules allow).
 ByteRange parseRange(std::string_view header, std::uint64_t size);
 
+// maxAge: the seconds a cache may keep the file (Cache-Control: public, max-age=N on the 200,
+// 206 and 304 answers); none: no Cache-Control.
 StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
-                          std::string_view contentType);
+                          std::string_view contentType,
+                          std::optional<std::uint64_t> maxAge = std::nullopt);
 
 }  // namespace quoril::server

@@ -356,11 +356,12 @@ void Connection::onReadError(error_code) {
 void Connection::serveStatic() {
     Request& r = *request_;
     FileFacts facts;
-    // The mapped path is resolved and inside the root: relative to the root's descriptor.
-    const std::string& root = env_.scripts.root();
+    // The mapped path is resolved and inside its folder: relative to the folder's descriptor.
+    const std::string& folder = env_.scripts.folderPath(r.mapping.folder);
     std::string_view relative = r.mapping.scriptPath;
-    if (root != "/") relative.remove_prefix(std::min(relative.size(), root.size()));
-    std::optional<FileBody> file = FileBody::open(env_.rootFd, relative, facts);
+    if (folder != "/") relative.remove_prefix(std::min(relative.size(), folder.size()));
+    std::optional<FileBody> file =
+        FileBody::open(env_.scripts.folderFd(r.mapping.folder), relative, facts);
     if (!file) {
         reply(404);
         return;
@@ -371,7 +372,8 @@ void Connection::serveStatic() {
     q.ifModifiedSince = r.field("If-Modified-Since");
     q.range = r.field("Range");
     q.ifRange = r.field("If-Range");
-    StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath));
+    StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath),
+                                  env_.options.staticMaxAge);
     if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {
         file->offset = a.offset;
         file->remaining = a.length;

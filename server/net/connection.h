@@ -40,7 +40,6 @@ struct ConnectionEnv {
     AccessLog& accessLog;
     ServerState& state;
     const MimeTypes& mimeTypes;
-    int rootFd;  // the document root, for opening static files beneath it
     WaitingRequests& waiting;
     FinishRelay& relay;  // posts the ends of responses while many requests wait
 };

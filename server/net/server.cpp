@@ -24,10 +24,7 @@ Server::Acceptor::Acceptor(net::io_context& io)
     : acceptor(net::make_strand(io)), retry(acceptor.get_executor()) {}
 
 Server::Server(const ServerOptions& options, const ScriptMap& scripts, AccessLog& accessLog)
-    : options_(options),
-      scripts_(scripts),
-      accessLog_(accessLog),
-      rootFd_(::open(scripts.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : options_(options), scripts_(scripts), accessLog_(accessLog) {}
 
 Server::~Server() { join(); }
 
@@ -182,8 +179,8 @@ void Server::accept(Acceptor& a) {
             if (state_.count() >= options_.maxConnections && !shedOldest()) {
                 socket.close(ec);
             } else {
-                ConnectionEnv env{options_,   scripts_,      *extension_, accessLog_, state_,
-                                  mimeTypes_, rootFd_.get(), waiting_,    relay_};
+                ConnectionEnv env{options_, scripts_,   *extension_, accessLog_,
+                                  state_,   mimeTypes_, waiting_,    relay_};
                 std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
             }
             // A connection accepted as the acceptor closed is served all the same.

@@ -107,7 +107,6 @@ class Server {
     AccessLog& accessLog_;
     Extension* extension_ = nullptr;
     const MimeTypes mimeTypes_ = MimeTypes::load();
-    UniqueFd rootFd_;
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;  // made for the first TLS listener
     // Outlives the connections (destroyed with io_): abandoned exchanges wait here.
     WaitingRequests waiting_;

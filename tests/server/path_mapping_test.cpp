@@ -232,5 +232,119 @@ TEST_F(ScriptMapTest, ARootSwappedForALinkMapsNothingBeyondIt) {
     }
 }
 
+// Beside the root's script map: an app under a mount, and static folders at their URLs.
+class SiteMapTest : public ScriptMapTest {
+  protected:
+    void SetUp() override {
+        ScriptMapTest::SetUp();
+        fs::create_directories(root_ / "api" / "sub");
+        touch(root_ / "api" / "hello.py");
+        touch(root_ / "api" / "logo.png");
+        touch(root_ / "api" / ".env");
+        touch(root_ / "api" / "sub" / "index.py");
+        assets_ = base_ / "assets";
+        fs::create_directories(assets_ / "css");
+        fs::create_directories(assets_ / "big");
+        touch(assets_ / "css" / "site.css");
+        touch(assets_ / "a.py");
+        touch(assets_ / ".hidden");
+        fs::create_symlink(assets_ / "css" / "site.css", assets_ / "alias.css");
+        fs::create_symlink(base_ / "outside" / "secret.py", assets_ / "out");
+        fs::create_symlink(root_ / "sub", assets_ / "rootlink");
+        big_ = base_ / "big";
+        fs::create_directories(big_);
+        touch(big_ / "x.bin");
+        map_->mountApp("/api", "/private/quoril-app.py");
+        ASSERT_TRUE(map_->addStaticFolder("/static", fs::canonical(assets_).string()));
+        ASSERT_TRUE(map_->addStaticFolder("/static/big/", fs::canonical(big_).string()));
+    }
+    fs::path assets_, big_;
+};
+
+TEST_F(SiteMapTest, MapsTheAppStaticFoldersAndTheRootTogether) {
+    const std::string root = fs::canonical(root_).string();
+    const std::string assets = fs::canonical(assets_).string();
+    const std::string big = fs::canonical(big_).string();
+    const std::string app = "/private/quoril-app.py";
+    struct Case {
+        const char* raw;
+        Outcome outcome;
+        std::string script;  // or the static file
+        const char* scriptName;
+        std::string folder;  // of a static file
+    } cases[] = {
+        // Under the mount: the app, unless a static file of the root is named.
+        {"/api", Outcome::Script, app, "/api", ""},
+        {"/api/", Outcome::Script, app, "/api", ""},
+        {"/api//users/7", Outcome::Script, app, "/api", ""},
+        {"/api/hello.py", Outcome::Script, app, "/api", ""},
+        {"/api/sub/", Outcome::Script, app, "/api", ""},
+        {"/api/sub", Outcome::Script, app, "/api", ""},
+        {"/api/missing.py/x", Outcome::Script, app, "/api", ""},
+        {"/api/.env", Outcome::Script, app, "/api", ""},
+        {"/api/logo.png", Outcome::StaticFile, root + "/api/logo.png", "", root},
+        {"/api/logo.png/x", Outcome::Script, app, "/api", ""},
+        {"/api/%2e%2e/hello.py", Outcome::BadRequest, "", "", ""},
+        // Outside it: the script map as ever.
+        {"/apix", Outcome::NotFound, "", "", ""},
+        {"/hello.py", Outcome::Script, root + "/hello.py", "/hello.py", ""},
+        {"/sub/page.txt", Outcome::StaticFile, root + "/sub/page.txt", "", root},
+        // Static folders: regular files inside, nothing run, no listing; the longest URL wins.
+        {"/static/css/site.css", Outcome::StaticFile, assets + "/css/site.css", "", assets},
+        {"/static//css//site.css", Outcome::StaticFile, assets + "/css/site.css", "", assets},
+        {"/static/alias.css", Outcome::StaticFile, assets + "/css/site.css", "", assets},
+        {"/static/a.py", Outcome::StaticFile, assets + "/a.py", "", assets},
+        {"/static/big/x.bin", Outcome::StaticFile, big + "/x.bin", "", big},
+        {"/static/big/site.css", Outcome::NotFound, "", "", ""},
+        {"/static/out", Outcome::NotFound, "", "", ""},
+        {"/static/rootlink/page.txt", Outcome::NotFound, "", "", ""},
+        {"/static/.hidden", Outcome::NotFound, "", "", ""},
+        {"/static/css/", Outcome::NotFound, "", "", ""},
+        {"/static/css", Outcome::NotFound, "", "", ""},
+        {"/static", Outcome::NotFound, "", "", ""},
+        {"/static/", Outcome::NotFound, "", "", ""},
+        {"/static/missing.css", Outcome::NotFound, "", "", ""},
+        {"/static/css/site.css/x", Outcome::NotFound, "", "", ""},
+        {"/staticx/a.py", Outcome::Script, root + "/staticx/a.py", "/staticx/a.py", ""},
+    };
+    for (const Case& c : cases) {
+        ScriptMapping m = map_->map(c.raw, "");
+        EXPECT_EQ(m.outcome, c.outcome) << c.raw;
+        if (c.outcome == Outcome::Script || c.outcome == Outcome::StaticFile) {
+            EXPECT_EQ(m.scriptPath, c.script) << c.raw;
+        }
+        if (c.outcome == Outcome::Script) {
+            EXPECT_EQ(m.urlPath, decodeUrlPath(c.raw).path) << c.raw;
+            EXPECT_EQ(m.scriptName, c.scriptName) << c.raw;
+        }
+        if (c.outcome == Outcome::StaticFile) {
+            EXPECT_EQ(map_->folderPath(m.folder), c.folder) << c.raw;
+            EXPECT_GE(map_->folderFd(m.folder), 0) << c.raw;
+        }
+    }
+}
+
+// An app alone, at "/": every URL is the app's, with an empty SCRIPT_NAME.
+TEST(AppAloneMap, EveryUrlGoesToTheApp) {
+    ScriptMap map{std::string()};
+    map.mountApp("/", "/private/quoril-app.py");
+    for (const char* url : {"/", "/x.py", "/a/b/", "//a", "/.well-known/x"}) {
+        ScriptMapping m = map.map(url, "");
+        EXPECT_EQ(m.outcome, Outcome::Script) << url;
+        EXPECT_EQ(m.urlPath, url) << url;
+        EXPECT_EQ(m.scriptName, "") << url;
+        EXPECT_EQ(m.scriptPath, "/private/quoril-app.py") << url;
+    }
+    EXPECT_EQ(map.map("/a%2fb", "").outcome, Outcome::BadRequest);
+}
+
+TEST(AppAloneMap, UnderAMountOnlyWithoutRoot) {
+    ScriptMap map{std::string()};
+    map.mountApp("/shop", "/private/quoril-app.py");
+    EXPECT_EQ(map.map("/shop/cart", "").outcome, Outcome::Script);
+    for (const char* url : {"/", "/shopping", "/x.py"})
+        EXPECT_EQ(map.map(url, "").outcome, Outcome::NotFound) << url;
+}
+
 }  // namespace
 }  // namespace quoril::server

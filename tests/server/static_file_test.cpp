@@ -134,6 +134,40 @@ TEST(StaticFile, Answers) {
     }
 }
 
+// A cache lifetime goes with every answer that carries the file or confirms the copy a cache
+// has, and with no other.
+TEST(StaticFile, CacheLifetime) {
+    struct Case {
+        StaticRequest request;
+        const char* status;
+        bool cacheControl;
+    } cases[] = {
+        {{"GET", "", "", "", ""}, "200 OK", true},
+        {{"HEAD", "", "", "", ""}, "200 OK", true},
+        {{"GET", kEtag, "", "", ""}, "304 Not Modified", true},
+        {{"GET", "", "", "bytes=10-19", ""}, "206 Partial Content", true},
+        {{"GET", "", "", "bytes=2000-", ""}, "416 Range Not Satisfiable", false},
+        {{"POST", "", "", "", ""}, "405 Method Not Allowed", false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.request.method) + " " + c.status;
+        StaticAnswer a = answerStatic(c.request, kFile, "text/css", 3600);
+        EXPECT_EQ(a.status, c.status) << what;
+        const std::size_t at = a.headers.find("Cache-Control: public, max-age=3600\r\n");
+        EXPECT_EQ(at != std::string::npos, c.cacheControl) << what << ": " << a.headers;
+        // Never after the 405's body.
+        if (at != std::string::npos) {
+            EXPECT_LT(at, a.headers.find("\r\n\r\n")) << what;
+        }
+        EXPECT_EQ(answerStatic(c.request, kFile, "text/css").headers.find("Cache-Control"),
+                  std::string::npos)
+            << what;
+    }
+    EXPECT_NE(answerStatic({"GET", "", "", "", ""}, kFile, "text/css", 0)
+                  .headers.find("Cache-Control: public, max-age=0\r\n"),
+              std::string::npos);
+}
+
 TEST(MimeTypes, Table) {
     MimeTypes table = MimeTypes::parse(
         "# comment\n"

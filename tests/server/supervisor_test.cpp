@@ -41,6 +41,17 @@ TEST(RequestBudget, ReachesItsJitteredLimitExactlyOnce) {
     EXPECT_NE(RequestBudget(1000, 1).limit(), RequestBudget(1000, 2).limit());
 }
 
+// A traceback crosses the worker's channel as one line and comes out whole.
+TEST(WorkerChannel, LinesCarryTextWithLineBreaksAndBackslashes) {
+    for (const std::string& text :
+         {std::string("Traceback:\n  File \"C:\\x\\n.py\"\n"), std::string("\\"),
+          std::string("\\n"), std::string("a\n\nb"), std::string()}) {
+        const std::string line = escapeLine(text);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(unescapeLine(line), text) << line;
+    }
+}
+
 TEST(RequestBudget, ZeroIsOff) {
     RequestBudget budget(0, 7);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(budget.spend());
