@@ -28,6 +28,10 @@ constexpr const char* kHead =
 quoril\-server \- HTTP/1.1 server for Python WSGI applications through the quoril ISAPI extension
 .SH SYNOPSIS
 .B quoril\-server
+.RI [ options ]
+.I MODULE\fB:\fPCALLABLE
+.br
+.B quoril\-server
 .B \-\-root
 .I DIR
 .RI [ options ]
@@ -36,6 +40,27 @@ quoril\-server \- HTTP/1.1 server for Python WSGI applications through the quori
 .I FILE
 .RI [ options ]
 .SH DESCRIPTION
+Given
+.IR MODULE : CALLABLE
+(as gunicorn takes it),
+.B quoril\-server
+serves that WSGI callable: each worker imports
+.I MODULE
+once, before it accepts a connection, and keeps it; a module that cannot be imported stops
+the start with its traceback.
+Every URL under
+.B \-\-mount
+(default /) goes to the callable, with
+.B SCRIPT_NAME
+the mount and
+.B PATH_INFO
+the rest, unless it names a static file under
+.BR \-\-root ;
+no script of the root runs there.
+The working directory comes first among the folders the app imports from.
+.PP
+With
+.BR \-\-root ,
 .B quoril\-server
 serves the files under the document root
 .I DIR
@@ -172,6 +197,9 @@ extension or the first workers), or a stop had to cut requests short.
 .TP
 .B 2
 A bad option, option value or config file.
+.TP
+.B 3
+The app could not be imported (its traceback is on standard error).
 .SH EXAMPLES
 A folder of scripts on the default address:
 .PP
@@ -180,9 +208,20 @@ quoril\-server \-\-root /srv/site
 curl http://127.0.0.1:8080/hello.py
 .EE
 .PP
-A Flask application kept in a package of its own, which Python imports once per worker and
-keeps; the script in the root only hands it over, and the app answers under
-.IR /app.py/ :
+A Flask application in the package
+.I shop
+of the working directory, with its
+.I static/
+folder served by the server:
+.PP
+.EX
+quoril\-server shop:app \-\-static /static=shop/static
+curl http://127.0.0.1:8080/users/7
+.EE
+.PP
+A script that binds its own
+.B application
+is run afresh at each request, with the modules it imports kept:
 .PP
 .EX
 # /srv/site/app.py

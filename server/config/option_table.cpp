@@ -104,10 +104,54 @@ bool processes(ServerOptions& o, const std::string& v) {
     return count<&ServerOptions::processes, 1, 1024>(o, v);
 }
 
+bool app(ServerOptions& o, const std::string& v) {
+    std::string error;
+    return parseAppEntry(v, o.app, error);
+}
+
+bool mount(ServerOptions& o, const std::string& v) {
+    std::string error;
+    return parseMount(v, o.mount, error);
+}
+
+// /URL=DIR: the URL as a mount, the folder as given (checked at the start).
+bool staticFolder(ServerOptions& o, const std::string& v) {
+    const std::size_t eq = v.find('=');
+    StaticFolderOption folder;
+    std::string error;
+    if (eq == std::string::npos || eq + 1 == v.size() ||
+        !parseMount(v.substr(0, eq), folder.url, error))
+        return false;
+    folder.dir = v.substr(eq + 1);
+    o.statics.push_back(std::move(folder));
+    return true;
+}
+
+bool staticMaxAge(ServerOptions& o, const std::string& v) {
+    std::uint64_t n = 0;
+    if (!parseUnsigned(v, 0, 10ull * 365 * 86400, n)) return false;
+    o.staticMaxAge = n;
+    return true;
+}
+
 using S = ServerOptions;
 
 const std::vector<OptionRow> kRows = {
-    {"root", "DIR", "", "document root (required)", text<&S::root>},
+    {"root", "DIR", "",
+     "document root: its files are served, its *.py scripts run (required without an app)",
+     text<&S::root>},
+    {"app", "MODULE:CALLABLE", "",
+     "serve this WSGI callable (e.g. shop.wsgi:app), imported once per worker before it accepts; "
+     "also given alone, without --app, as gunicorn takes it",
+     app},
+    {"mount", "/PREFIX", "/",
+     "the URL prefix the app answers under (its SCRIPT_NAME); a URL there that names no static "
+     "file of --root goes to the app, and no script of --root runs there",
+     mount},
+    {"static", "/URL=DIR", "", "serve the files under DIR at /URL (nothing there runs), repeatable",
+     staticFolder, [](S& o) { o.statics.clear(); }},
+    {"static-max-age", "SECONDS", "",
+     "add Cache-Control: public, max-age=SECONDS to static files' responses", staticMaxAge},
     {"listen", "ADDRESS", "127.0.0.1:8080",
      "HOST:PORT or unix:PATH to listen on, repeatable (port 0 picks a free one); sockets passed by "
      "systemd take their place (one named \"tls\" speaks TLS)",

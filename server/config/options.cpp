@@ -63,6 +63,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     };
     std::vector<Given> commandLine;
     std::string configPath;
+    std::string positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i] == "-h" ? "--help" : args[i];
         std::string value;
@@ -71,6 +72,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
             inlineValue = true;
+        }
+        // MODULE:CALLABLE alone, as gunicorn and uWSGI take it.
+        if (name.rfind("-", 0) != 0) {
+            if (!positional.empty())
+                return fail("one app only: " + positional + " and " + name + " were given");
+            positional = name;
+            commandLine.push_back(Given{findOption("app"), name});
+            continue;
         }
         const OptionRow* row = name.rfind("--", 0) == 0 ? findOption(name.substr(2)) : nullptr;
         if (row == nullptr) return fail("unknown option " + name);
@@ -125,7 +134,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         parseListenAddress(std::string(findOption("listen")->byDefault), false, fallback);
         o.listen.push_back(std::move(fallback));
     }
-    if (o.root.empty()) return fail("--root DIR is required");
+    if (o.root.empty() && !o.app.given())
+        return fail("give the app to serve (MODULE:CALLABLE) or --root DIR, or both");
+    if (!o.app.given() && applier.layerOf("mount") != Layer::Default)
+        return fail("--mount " + o.mount + " needs an app (MODULE:CALLABLE) to mount there");
     const bool anyTls =
         std::any_of(o.listen.begin(), o.listen.end(), [](const ListenAddress& a) { return a.tls; });
     if ((anyTls || !o.tls.clientCa.empty()) && (o.tls.certificate.empty() || o.tls.key.empty()))

@@ -40,11 +40,13 @@ void wrap(std::string& out, std::size_t column, std::string_view words) {
 }  // namespace
 
 std::string usageText() {
-    std::string out = R"(Usage: quoril-server --root DIR [options]
+    std::string out = R"(Usage: quoril-server [options] MODULE:CALLABLE
+       quoril-server --root DIR [options]
 
-Serves the WSGI scripts under DIR through an ISAPI extension (libquoril.so).
-Every URL ending in .py goes to the extension; a URL continuing past an existing
-*.py file goes to that script; a directory URL uses the directory's index.py.
+Serves a WSGI application through an ISAPI extension (libquoril.so): the callable
+MODULE:CALLABLE (e.g. shop.wsgi:app) under --mount, and/or the scripts under DIR.
+Under DIR every URL ending in .py goes to that script; a URL continuing past an
+existing *.py file goes to that script; a directory URL uses its index.py.
 
 Options:
 )";

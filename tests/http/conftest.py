@@ -53,12 +53,13 @@ def real_extension(build_dir):
 class ServerProcess:
     """One quoril-server process; its standard output and error are collected as they come."""
 
-    def __init__(self, binary, root, extension, args=(), env=None):
-        self.root = pathlib.Path(root)
-        command = [str(binary), "--root", str(root), "--listen", "127.0.0.1:0",
-                   "--extension", str(extension), *args]
+    def __init__(self, binary, root, extension, args=(), env=None, cwd=None):
+        # root None: an app alone, without a document root.
+        self.root = pathlib.Path(root) if root is not None else None
+        command = [str(binary), *(("--root", str(root)) if root is not None else ()),
+                   "--listen", "127.0.0.1:0", "--extension", str(extension), *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env={**os.environ, "TSAN_OPTIONS": TSAN_OPTIONS,
+                                     cwd=cwd, env={**os.environ, "TSAN_OPTIONS": TSAN_OPTIONS,
                                           "LSAN_OPTIONS": LSAN_OPTIONS,
                                           "ASAN_OPTIONS": ASAN_OPTIONS,
                                           **(env or {})})
@@ -141,9 +142,9 @@ class ServerProcess:
 def start_server(build_dir, test_extension):
     started = []
 
-    def start(root, *args, extension=None, env=None):
+    def start(root, *args, extension=None, env=None, cwd=None):
         server = ServerProcess(build_dir / "quoril-server", root, extension or test_extension,
-                               args, env)
+                               args, env, cwd)
         started.append(server)
         return server
 

@@ -47,7 +47,19 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--man"}, Outcome::Man},
         {{"--root", "/srv", "--quiet=yes"}, Outcome::Error},
         {{"--root", "/srv", "--help=all"}, Outcome::Error},
-        {{"--root", "/srv", "root"}, Outcome::Error},
+        {{"--root", "/srv", "not/an-app"}, Outcome::Error},
+        {{"--root", "/srv", "shop:app", "blog:app"}, Outcome::Error},
+        {{"shop.wsgi:app"}, Outcome::Run},
+        {{"--app", "shop:app", "--mount", "/shop/"}, Outcome::Run},
+        {{"--root", "/srv", "--mount", "/shop"}, Outcome::Error},
+        {{"shop:app", "--mount", "shop"}, Outcome::Error},
+        {{"shop:create_app()"}, Outcome::Error},
+        {{"--root", "/srv", "--static", "/s=/d", "--static", "/t/=d", "--static-max-age", "0"},
+         Outcome::Run},
+        {{"--root", "/srv", "--static", "s=/d"}, Outcome::Error},
+        {{"--root", "/srv", "--static", "/s="}, Outcome::Error},
+        {{"--root", "/srv", "--static", "/s"}, Outcome::Error},
+        {{"--root", "/srv", "--static-max-age", "-1"}, Outcome::Error},
         {{}, Outcome::Error},
         {{"--quiet"}, Outcome::Error},
         {{"--root"}, Outcome::Error},
@@ -142,6 +154,36 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(p.options.group, "adm");
     EXPECT_EQ(p.options.socketMode, 0604u);
     EXPECT_EQ(p.options.socketGroup, "nginx");
+}
+
+TEST(ParseOptions, AppStaticFoldersAndReload) {
+    const std::string path = ::testing::TempDir() + "quoril-options-app.conf";
+    std::ofstream(path) << "app shop.wsgi:app\nmount /shop\nstatic /s=/srv/s\nstatic-max-age 60\n";
+    ParsedOptions fromFile = parseOptions({"--config", path});
+    ASSERT_EQ(fromFile.outcome, Outcome::Run) << fromFile.error;
+    const ServerOptions& o = fromFile.options;
+    EXPECT_EQ(o.app.text(), "shop.wsgi:app");
+    EXPECT_EQ(o.mount, "/shop");
+    ASSERT_EQ(o.statics.size(), 1u);
+    EXPECT_EQ(o.statics[0].url, "/s");
+    EXPECT_EQ(o.statics[0].dir, "/srv/s");
+    EXPECT_EQ(o.staticMaxAge, std::optional<std::uint64_t>(60));
+    EXPECT_TRUE(o.root.empty());
+
+    // The command line's app and static folders replace the file's.
+    ParsedOptions both = parseOptions(
+        {"blog:application", "--config", path, "--static", "/a=/x", "--static", "/b=/y"});
+    ASSERT_EQ(both.outcome, Outcome::Run) << both.error;
+    EXPECT_EQ(both.options.app.text(), "blog:application");
+    ASSERT_EQ(both.options.statics.size(), 2u);
+    EXPECT_EQ(both.options.statics[1].url, "/b");
+    std::remove(path.c_str());
+
+    ServerOptions defaults = parseOptions({"hello"}).options;
+    EXPECT_EQ(defaults.app.text(), "hello:application");
+    EXPECT_EQ(defaults.mount, "/");
+    EXPECT_FALSE(defaults.staticMaxAge);
+    EXPECT_FALSE(parseOptions({"--root", "/srv"}).options.app.given());
 }
 
 TEST(ParseOptions, WorkerProcesses) {
