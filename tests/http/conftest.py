@@ -45,8 +45,7 @@ def test_extension(build_dir):
 @pytest.fixture(scope="session")
 def real_extension(build_dir):
     path = build_dir / "libquoril.so"
-    if not path.exists():
-        pytest.skip(f"{path} is not built yet")
+    assert path.exists(), f"{path} is not built"
     return path
 
 
@@ -331,6 +330,13 @@ class RawClient:
             return True
         except socket.timeout:
             return False
+
+
+def still_serving(server):
+    """The server answers a plain request after whatever the test did to it."""
+    with RawClient(server) as c:
+        c.send(request("GET", "/length.py?declare=2"))
+        assert c.read_response().body == b"xx"
 
 
 def request(method, target, headers=(), body=b"", version="HTTP/1.1", host=True):

@@ -57,51 +57,6 @@ def fill_workers(server, target, workers, report, marker, batch=8):
     return socks
 
 
-def test_busy_workers_give_other_script_requests_a_quick_503(start_server, site, tmp_path):
-    report = tmp_path / "report.txt"
-    # The stand-in extension has 32 workers: 300 sleepers fill them, 10 more may wait.
-    server = start_server(site, "--max-queue", "10", "--queue-timeout", "1", "--quiet",
-                          env={"QUORIL_TEST_REPORT": str(report)})
-    target = f"/slow.py?ms={SLEEP_MS}"
-    socks = fill_workers(server, target, 32, report, "slow started")
-    try:
-        start = time.monotonic()
-        socks += open_sleepers(server, target, SLEEPERS - 32)
-        r, took = timed(server, "/vars.py")
-        assert r.status == 503 and took < 0.5, (r.status, took)
-        assert r.header("Retry-After") == "1"
-        # An upload waiting for "100 Continue" is told at once instead, and never sends its body.
-        with RawClient(server) as c:
-            c.send(request("POST", "/echo.py", [("Content-Length", 10 ** 6),
-                                                ("Expect", "100-continue")]))
-            r = c.read_response(skip_interim=False)
-            assert r.status == 503 and r.header("Connection") == "close"
-        for target, status in (("/missing", 404), ("/sub", 301)):
-            r, took = timed(server, target)
-            assert r.status == status and took < 0.5, (target, r.status, took)
-
-        waiting = socks[32:42]
-        for s in waiting:
-            assert status_of(s) == 503
-        # The ten that waited got their 503 at the time-out, long before a worker was free.
-        assert time.monotonic() - start < SLEEP_MS / 1000 - 0.2
-        statuses = [status_of(s) for s in socks[:32] + socks[42:]]
-        assert statuses.count(200) == 32, statuses
-        assert statuses.count(503) == SLEEPERS - 42, statuses
-    finally:
-        for s in socks:
-            s.close()
-    # Once the workers are free again, scripts are served; the requests given up on never ran.
-    deadline = time.monotonic() + 10
-    while timed(server, "/vars.py")[0].status != 200:
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
-    # At least the ten that waited (more if some of the rest were dispatched only after those
-    # had left the queue).
-    assert wait_for_report(report, lambda l: started(report, "given up slow") >= 10)
-    assert started(report, "slow started") == 32
-
-
 def test_a_request_waiting_past_the_queue_time_out_gets_503(start_server, site):
     server = start_server(site, "--queue-timeout", "0.5", "--quiet")
     socks = open_sleepers(server, "/slow.py?ms=3000", count=32)
@@ -128,44 +83,73 @@ def sleeping_root(tmp_path):
         f"    time.sleep({SLEEP_MS / 1000})\n"
         "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
         "    return [b'slept']\n")
-    (root / "hello.py").write_text(
-        "def application(environ, start_response):\n"
-        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
-        "    return [b'hello']\n")
+    hello = ("def application(environ, start_response):\n"
+             "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+             "    return [b'hello']\n")
+    (root / "hello.py").write_text(hello)
+    (root / "sub").mkdir()
+    (root / "sub" / "index.py").write_text(hello)
     return root
 
 
-def test_with_all_255_workers_asleep_scripts_get_503_and_other_urls_stay_fast(
-        build_dir, real_extension, sleeping_root, tmp_path):
+@pytest.fixture
+def fixture_value(request):
+    return request.getfixturevalue
+
+
+@pytest.mark.parametrize("extension, root, workers, max_queue, sleeper, marker, script", [
+    # The stand-in extension has 32 workers, the real one 255.
+    ("test_extension", "site", 32, 10, f"/slow.py?ms={SLEEP_MS}", "slow started", "/vars.py"),
+    ("real_extension", "sleeping_root", 255, 20, "/sleep.py", "sleeping", "/hello.py"),
+], ids=["stand-in extension", "real extension"])
+def test_busy_workers_give_other_script_requests_a_quick_503_and_other_urls_stay_fast(
+        fixture_value, start_server, tmp_path, extension, root, workers, max_queue, sleeper,
+        marker, script):
     report = tmp_path / "report.txt"
-    server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
-                           ["--max-queue", "20", "--queue-timeout", "1", "--quiet"],
-                           env={"QUORIL_TEST_REPORT": str(report)})
+    server = start_server(fixture_value(root), "--max-queue", str(max_queue),
+                          "--queue-timeout", "1", "--quiet",
+                          extension=fixture_value(extension),
+                          env={"QUORIL_TEST_REPORT": str(report)})
+    assert timed(server, script)[0].status == 200
+    # 300 sleepers fill the workers; max_queue more may wait.
+    socks = fill_workers(server, sleeper, workers, report, marker)
     try:
-        assert timed(server, "/hello.py")[0].body == b"hello"
-        socks = fill_workers(server, "/sleep.py", 255, report, "sleeping")
-        try:
-            start = time.monotonic()
-            socks += open_sleepers(server, "/sleep.py", SLEEPERS - 255)
-            r, took = timed(server, "/hello.py")
-            assert r.status == 503 and took < 0.5, (r.status, took)
-            r, took = timed(server, "/notes.txt")
-            assert r.status == 404 and took < 0.5, took
-            for s in socks[255:275]:
-                assert status_of(s) == 503
-            assert time.monotonic() - start < 2.3
-            statuses = [status_of(s) for s in socks[:255] + socks[275:]]
-            assert statuses.count(200) == 255, statuses
-            assert statuses.count(503) == SLEEPERS - 275, statuses
-        finally:
-            for s in socks:
-                s.close()
-        deadline = time.monotonic() + 15
-        while timed(server, "/hello.py")[0].status != 200:
-            assert time.monotonic() < deadline
-            time.sleep(0.2)
+        start = time.monotonic()
+        socks += open_sleepers(server, sleeper, SLEEPERS - workers)
+        r, took = timed(server, script)
+        assert r.status == 503 and took < 0.5, (r.status, took)
+        assert r.header("Retry-After") == "1"
+        # An upload waiting for "100 Continue" is told at once instead, and never sends its body.
+        with RawClient(server) as c:
+            c.send(request("POST", script, [("Content-Length", 10 ** 6),
+                                            ("Expect", "100-continue")]))
+            r = c.read_response(skip_interim=False)
+            assert r.status == 503 and r.header("Connection") == "close"
+        for target, status in (("/missing", 404), ("/sub", 301)):
+            r, took = timed(server, target)
+            assert r.status == status and took < 0.5, (target, r.status, took)
+
+        waiting = socks[workers:workers + max_queue]
+        for s in waiting:
+            assert status_of(s) == 503
+        # Those that waited got their 503 at the time-out, long before a worker was free.
+        assert time.monotonic() - start < SLEEP_MS / 1000 - 0.2
+        statuses = [status_of(s) for s in socks[:workers] + socks[workers + max_queue:]]
+        assert statuses.count(200) == workers, statuses
+        assert statuses.count(503) == SLEEPERS - workers - max_queue, statuses
     finally:
-        server.shutdown()
+        for s in socks:
+            s.close()
+    # Once the workers are free again, scripts are served; the requests given up on never ran.
+    deadline = time.monotonic() + 15
+    while timed(server, script)[0].status != 200:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    assert started(report, marker) == workers
+    if extension == "test_extension":
+        # The stand-in reports the requests it was told were given up: at least those that
+        # waited (more if some of the rest were dispatched only after those had left the queue).
+        assert wait_for_report(report, lambda l: started(report, "given up slow") >= max_queue)
 
 
 def test_workers_that_sleep_let_the_others_run(build_dir, real_extension, sleeping_root):

@@ -4,7 +4,7 @@ import http.client
 
 import pytest
 
-from conftest import RawClient, request
+from conftest import RawClient, request, still_serving
 
 
 @pytest.fixture(scope="module")
@@ -14,12 +14,6 @@ def server(build_dir, test_extension, site):
                       ["--max-request-line", "1024", "--max-header-size", "4096"])
     yield s
     s.shutdown()
-
-
-def still_serving(server):
-    with RawClient(server) as c:
-        c.send(request("GET", "/length.py?declare=2"))
-        assert c.read_response().body == b"xx"
 
 
 @pytest.mark.parametrize("target, status", [

@@ -254,7 +254,7 @@ DJANGO_SCRIPT = """\
 
 def test_django_project_outside_the_root_serves_its_admin_login(build_dir, real_extension,
                                                                 tmp_path):
-    pytest.importorskip("django")
+    import django  # noqa: F401  (installed by scripts/setup.sh: a missing one fails here)
     project = tmp_path / "project"
     write(project / "mysite" / "__init__.py", "")
     write(project / "mysite" / "settings.py", DJANGO_SETTINGS)

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import RawClient, request, wait_for_report
+from conftest import RawClient, request, still_serving, wait_for_report
 
 MIB = 1024 * 1024
 # The server below gives every phase half a second; a dropped connection must be seen well
@@ -21,12 +21,6 @@ def server(build_dir, test_extension, site, report_file):
                       {"QUORIL_TEST_REPORT": str(report_file)})
     yield s
     s.shutdown()
-
-
-def still_serving(server):
-    with RawClient(server) as c:
-        c.send(request("GET", "/length.py?declare=2"))
-        assert c.read_response().body == b"xx"
 
 
 def test_idle_keep_alive_connection_is_closed(server):

@@ -83,18 +83,14 @@ def client_context(pki, cert=None, **versions):
     return context
 
 
-def https_get(server, pki, target, cert=None):
-    conn = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=10,
-                                       context=client_context(pki, cert))
-    conn.request("GET", target)
-    response = conn.getresponse()
-    body = response.read()
-    conn.close()
-    return response, body
-
-
-def plain_get(server, target):
-    conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+def get(server, target, pki=None, cert=None):
+    """A GET over TLS (trusting the test CA, with an optional client certificate) when pki is
+    given, in plain HTTP otherwise."""
+    if pki is None:
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+    else:
+        conn = http.client.HTTPSConnection("127.0.0.1", server.tls_port, timeout=10,
+                                           context=client_context(pki, cert))
     conn.request("GET", target)
     response = conn.getresponse()
     body = response.read()
@@ -104,10 +100,10 @@ def plain_get(server, target):
 
 def test_plain_and_tls_listeners_side_by_side(server, pki):
     assert server.start_line.count("http://") == 1 and "https://127.0.0.1:" in server.start_line
-    plain = json.loads(plain_get(server, "/vars.py?" + QUERY)[1])
+    plain = json.loads(get(server, "/vars.py?" + QUERY)[1])
     assert plain["HTTPS"] == "off" and plain["SERVER_PORT_SECURE"] == "0"
     assert plain["HTTPS_KEYSIZE"] is None and plain["CERT_FLAGS"] is None
-    response, body = https_get(server, pki, "/vars.py?" + QUERY)
+    response, body = get(server, "/vars.py?" + QUERY, pki)
     assert response.status == 200
     v = json.loads(body)
     assert v["HTTPS"] == "on" and v["SERVER_PORT_SECURE"] == "1"
@@ -119,7 +115,7 @@ def test_plain_and_tls_listeners_side_by_side(server, pki):
 
 
 def test_client_certificate_fills_cert_variables(server, pki):
-    v = json.loads(https_get(server, pki, "/vars.py?" + QUERY, cert="alice")[1])
+    v = json.loads(get(server, "/vars.py?" + QUERY, pki, cert="alice")[1])
     assert v["CERT_FLAGS"] == "1"
     assert v["CERT_SUBJECT"] == "O=quoril tests, CN=alice"
     assert v["CERT_ISSUER"] == "O=quoril tests, CN=quoril test CA"
@@ -158,7 +154,7 @@ def test_bad_handshakes_leave_the_server_serving(server, pki):
             data = b""
         assert b"HTTP/1.1 200" not in data
     with pytest.raises((ssl.SSLError, ConnectionResetError, BrokenPipeError)):
-        https_get(server, pki, "/vars.py", cert="mallory")
+        get(server, "/vars.py", pki, cert="mallory")
     old = client_context(pki, maximum_version=ssl.TLSVersion.TLSv1_1,
                          minimum_version=ssl.TLSVersion.TLSv1)
     old.set_ciphers("ALL:@SECLEVEL=0")
@@ -167,8 +163,8 @@ def test_bad_handshakes_leave_the_server_serving(server, pki):
             old.wrap_socket(sock, server_hostname="localhost")
     # A client that connects and says nothing is timed out, not waited for: others go on.
     idle = socket.create_connection(("127.0.0.1", server.tls_port), timeout=10)
-    assert https_get(server, pki, "/vars.py")[0].status == 200
-    assert plain_get(server, "/vars.py")[0].status == 200
+    assert get(server, "/vars.py", pki)[0].status == 200
+    assert get(server, "/vars.py")[0].status == 200
     idle.close()
 
 
@@ -208,7 +204,7 @@ def test_environ_of_the_real_extension_over_tls(build_dir, real_extension, pki, 
     s = start(build_dir, real_extension, root, pki, "--tls-client-ca", str(pki / "ca.pem"))
     try:
         s.tls_port = int(s.start_line.split("https://127.0.0.1:")[1].split("/")[0])
-        environ = json.loads(https_get(s, pki, "/env.py", cert="alice")[1])
+        environ = json.loads(get(s, "/env.py", pki, cert="alice")[1])
     finally:
         s.shutdown()
     assert environ["wsgi.url_scheme"] == "https"
@@ -231,7 +227,7 @@ def test_reload_takes_a_renewed_certificate_and_survives_a_bad_one(build_dir, te
         s.tls_port = int(s.start_line.split("https://127.0.0.1:")[1].split("/")[0])
 
         def subject():
-            return json.loads(https_get(s, pki, "/vars.py?var=HTTPS_SERVER_SUBJECT")[1])[
+            return json.loads(get(s, "/vars.py?var=HTTPS_SERVER_SUBJECT", pki)[1])[
                 "HTTPS_SERVER_SUBJECT"]
 
         assert subject() == "O=quoril tests, CN=localhost"
@@ -268,7 +264,7 @@ def test_certificate_file_with_its_chain(build_dir, test_extension, tls_root, pk
     try:
         s.tls_port = int(s.start_line.split("https://127.0.0.1:")[1].split("/")[0])
         # The client knows only the root: the server must send the intermediate.
-        v = json.loads(https_get(s, pki, "/vars.py?var=HTTPS_SERVER_ISSUER")[1])
+        v = json.loads(get(s, "/vars.py?var=HTTPS_SERVER_ISSUER", pki)[1])
         assert v["HTTPS_SERVER_ISSUER"] == "O=quoril tests, CN=quoril intermediate"
     finally:
         s.shutdown()
