@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package (build/, installation prefix /usr), installs it with dpkg -i, starts
-# the installed server on a free port with a script from a temporary root, checks its answers,
-# then removes the package again. Needs root (or sudo) for dpkg.
+# Builds the Debian package in build-package/ (installation prefix /usr, no test programs), so that
+# the developer's build/ keeps its own configuration; installs it with dpkg -i, starts the
+# installed server on a free port with a script from a temporary root, checks its answers, then
+# removes the package again. Needs root (or sudo) for dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
-cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
-cmake --build build -j "$(nproc)" > /dev/null
-(cd build && cpack -G DEB > /dev/null 2>&1) || (cd build && cpack -G DEB)
-deb=$(ls build/quoril_*.deb)
+build=build-package
+cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_INSTALL_PREFIX=/usr \
+      -DQUORIL_BUILD_TESTS=OFF > /dev/null
+cmake --build "$build" -j "$(nproc)" > /dev/null
+(cd "$build" && cpack -G DEB > /dev/null 2>&1) || (cd "$build" && cpack -G DEB)
+deb=$(ls "$build"/quoril_*.deb)
 echo "== $deb: $(dpkg-deb --field "$deb" Depends)"
 
 work=$(mktemp -d /tmp/quoril-package.XXXXXX)
