@@ -10,7 +10,6 @@
 #include "platform/module.h"
 #include "platform/module_notifications.h"
 #include "platform/thread_object.h"
-#include "platform/wait_observer.h"
 #include "platform/win32.h"
 #include "platform/win32_types.h"
 

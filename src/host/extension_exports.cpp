@@ -18,11 +18,6 @@
 #define QUORIL_EXPORT
 #endif
 
-// Test builds shorten the pool's bounded shutdown wait to see what outlives it.
-#ifndef QUORIL_POOL_SHUTDOWN_LIMIT_MS
-#define QUORIL_POOL_SHUTDOWN_LIMIT_MS 120000
-#endif
-
 namespace quoril {
 
 namespace {
@@ -41,7 +36,7 @@ QUORIL_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     pVer->dwExtensionVersion = PY_VERSION_HEX;
     sprintf_s(pVer->lpszExtensionDesc, HSE_MAX_EXT_DLL_NAME_LEN, "Python %s", PY_VERSION);
     try {
-        if (!quoril::openRequestQueue(QUORIL_POOL_SHUTDOWN_LIMIT_MS)) {
+        if (!quoril::openRequestQueue(quoril::WorkerPool::kShutdownLimitMs)) {
             return TRUE;  // loaded already
         }
     } catch (const std::exception& failure) {

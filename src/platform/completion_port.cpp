@@ -19,7 +19,6 @@
 // every wait for the lock would let one more thread go.
 #include "platform/completion_port.h"
 #include "platform/handle_table.h"
-#include "platform/wait_observer.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
@@ -580,7 +579,6 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
         port->packets.pop_front();
         platform::startRunning(*port, runner);
     } else {
-        const platform::ObservedWait observed(CompletionPort);
         if (!platform::waitForPacket(*port, lock, dwMilliseconds, runner, &packet)) {
             SetLastError(port->closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT);
             return FALSE;

@@ -2,7 +2,6 @@
 #include "platform/handle_table.h"
 #include "platform/module_notifications.h"
 #include "platform/thread_object.h"
-#include "platform/wait_observer.h"
 #include "platform/win32.h"
 
 #include <pthread.h>
@@ -169,7 +168,6 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
 
     platform::WaitState& waits = platform::waitState();
     std::unique_lock<std::mutex> lock(waits.mutex);
-    const platform::ObservedWait observed(nullptr);
     return [&]() -> DWORD {
         for (;;) {
             if (bWaitAll) {

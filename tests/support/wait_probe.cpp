@@ -1,23 +1,29 @@
+// The wait probe, kept out of libquoril.so: the linker sends the layer's two blocking calls and
+// the condition-variable waits through here (--wrap). A call counts as waiting from the moment it
+// first blocks on its condition variable (its lock held, so it is already among the port's
+// waiters) until it returns.
 #include "support/wait_probe.h"
 
-#include "platform/wait_observer.h"
+#include "platform/win32.h"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 namespace platform {
 namespace {
 
-// Counts the waiters of each port (and of the waits for threads, under null).
-class WaitCounts final : public WaitObserver {
+// Waiters of each port, and of the waits for threads under null.
+class WaitCounts {
   public:
-    WaitCounts() { setWaitObserver(this); }
-
-    void entered(HANDLE port) override {
+    void entered(HANDLE port) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_[port];
     }
-    void left(HANDLE port) override {
+    void left(HANDLE port) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (--counts_[port] == 0) counts_.erase(port);
     }
@@ -32,14 +38,37 @@ class WaitCounts final : public WaitObserver {
     std::map<HANDLE, std::size_t> counts_;
 };
 
-// Installed before main, so before any test starts a thread; never destroyed, since detached
-// threads may still leave their waits while the process exits.
+// Never destroyed: detached threads may still leave their waits while the process exits.
 WaitCounts& counts() {
     static WaitCounts* const instance = new WaitCounts();
     return *instance;
 }
 
-const bool installed = (counts(), true);
+// The blocking call this thread is inside, if any.
+struct CurrentCall {
+    bool inside = false;
+    bool blocked = false;
+    HANDLE port = nullptr;
+};
+thread_local CurrentCall current;
+
+class BlockingCall {
+  public:
+    explicit BlockingCall(HANDLE port) { current = CurrentCall{true, false, port}; }
+    ~BlockingCall() {
+        if (current.blocked) counts().left(current.port);
+        current = CurrentCall{};
+    }
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+};
+
+void aboutToBlock() {
+    if (current.inside && !current.blocked) {
+        current.blocked = true;
+        counts().entered(current.port);
+    }
+}
 
 }  // namespace
 
@@ -48,3 +77,44 @@ std::size_t portWaiters(HANDLE port) { return port ? counts().of(port) : 0; }
 std::size_t threadWaiters() { return counts().of(nullptr); }
 
 }  // namespace platform
+
+// _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE is the linker's name of
+// std::condition_variable::wait(std::unique_lock<std::mutex>&); the timed waits are inline and
+// call pthread_cond_clockwait themselves.
+extern "C" {
+
+BOOL WINAPI __real_GetQueuedCompletionStatus(HANDLE, LPDWORD, PULONG_PTR, LPOVERLAPPED*, DWORD);
+DWORD WINAPI __real_WaitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
+int __real_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t,
+                                  const struct timespec*);
+void __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(
+    std::condition_variable*, std::unique_lock<std::mutex>&);
+
+BOOL WINAPI __wrap_GetQueuedCompletionStatus(HANDLE CompletionPort,
+                                             LPDWORD lpNumberOfBytesTransferred,
+                                             PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                                             DWORD dwMilliseconds) {
+    const platform::BlockingCall call(CompletionPort);
+    return __real_GetQueuedCompletionStatus(CompletionPort, lpNumberOfBytesTransferred,
+                                            lpCompletionKey, lpOverlapped, dwMilliseconds);
+}
+
+DWORD WINAPI __wrap_WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                           DWORD dwMilliseconds) {
+    const platform::BlockingCall call(nullptr);
+    return __real_WaitForMultipleObjects(nCount, lpHandles, bWaitAll, dwMilliseconds);
+}
+
+int __wrap_pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                  const struct timespec* deadline) {
+    platform::aboutToBlock();
+    return __real_pthread_cond_clockwait(cond, mutex, clock, deadline);
+}
+
+void __wrap__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(
+    std::condition_variable* self, std::unique_lock<std::mutex>& lock) {
+    platform::aboutToBlock();
+    __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, lock);
+}
+
+}  // extern "C"
