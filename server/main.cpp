@@ -32,6 +32,7 @@
 #include "net/server.h"
 #include "garden/private_scripts.h"
 #include "garden/run_as.h"
+#include "garden/source_watcher.h"
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
 #include "isapi/import_check.h"
@@ -102,8 +103,8 @@ unsigned usableCpus() {
 // The master binds, forks and supervises; it returns here only in a worker (with its channel to
 // the master) or with the master's exit status.
 Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, AccessLog& accessLog,
-                              const std::filesystem::path& root,
-                              const std::optional<RunAs>& runAs) {
+                              const std::filesystem::path& root, const std::optional<RunAs>& runAs,
+                              SourceWatcher* sources) {
     Supervisor::Hooks hooks;
     hooks.beforeFork = [&server] {
         std::fflush(stdout);
@@ -149,6 +150,7 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
         sd_notify(0, "READY=1");
     };
     Supervisor supervisor(options.processes, options.shutdownTimeout, std::move(hooks));
+    supervisor.watchSources(sources);
     return supervisor.run();
 }
 
@@ -273,7 +275,22 @@ int main(int argc, char** argv) {
 
     // Mapped before the workers are forked: each sees the others' counts of connections.
     GardenLoads loads(options.processes);
-    Supervisor::Outcome role = runMaster(options, server, accessLog, root, runAs);
+    // --reload: the root's scripts, the import folders and the app's own.
+    std::unique_ptr<SourceWatcher> sources;
+    if (options.reload) {
+        std::vector<SourceWatcher::Folder> folders;
+        if (!root.empty()) folders.push_back({root.string(), true});
+        for (const std::string& folder : importPaths.folders) folders.push_back({folder, true});
+        if (options.app.given()) {
+            std::vector<std::string> searched = importPaths.folders;
+            if (!importPaths.sitePackages.empty()) searched.push_back(importPaths.sitePackages);
+            SourceWatcher::Folder own = moduleFolder(options.app.module, searched);
+            if (!own.path.empty()) folders.push_back(std::move(own));
+        }
+        sources = SourceWatcher::create(folders, error);
+        if (!sources) return fail(error);
+    }
+    Supervisor::Outcome role = runMaster(options, server, accessLog, root, runAs, sources.get());
     if (!role.worker) return role.exitStatus;
     scheduleAsBatch();
     server.balanceWith(loads, role.worker->slot);
@@ -295,7 +312,12 @@ int main(int argc, char** argv) {
         const ImportCheck check =
             runImportCheck(*extension, appScripts->importCheck(), options.mount);
         if (!check.ok) {
-            channel.importFailed(check.body.empty() ? check.status : check.body);
+            std::string failure = check.body.empty() ? check.status : check.body;
+            if (options.errorDetail == "none")
+                failure +=
+                    "\n(with --error-detail none the event log's entry of that reference "
+                    "holds the whole text)";
+            channel.importFailed(failure);
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(kAppImportFailed);

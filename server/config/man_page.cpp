@@ -212,10 +212,10 @@ A Flask application in the package
 .I shop
 of the working directory, with its
 .I static/
-folder served by the server:
+folder served by the server, and new workers at every edit of a module:
 .PP
 .EX
-quoril\-server shop:app \-\-static /static=shop/static
+quoril\-server shop:app \-\-static /static=shop/static \-\-reload
 curl http://127.0.0.1:8080/users/7
 .EE
 .PP

@@ -152,6 +152,13 @@ const std::vector<OptionRow> kRows = {
      staticFolder, [](S& o) { o.statics.clear(); }},
     {"static-max-age", "SECONDS", "",
      "add Cache-Control: public, max-age=SECONDS to static files' responses", staticMaxAge},
+    {"reload", "", "",
+     "start new workers (as SIGHUP does) when a .py file under --root, the --python-path folders "
+     "or the app's folder changes; for development",
+     [](S& o, const std::string&) {
+         o.reload = true;
+         return true;
+     }},
     {"listen", "ADDRESS", "127.0.0.1:8080",
      "HOST:PORT or unix:PATH to listen on, repeatable (port 0 picks a free one); sockets passed by "
      "systemd take their place (one named \"tls\" speaks TLS)",

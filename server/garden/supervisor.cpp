@@ -142,6 +142,7 @@ void Supervisor::becomeWorker(unsigned slot, int channel) {
         if (w.channel >= 0) ::close(w.channel);
     }
     workers_.clear();
+    if (sources_) sources_->closeInChild();
     sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
@@ -192,8 +193,24 @@ Supervisor::Outcome Supervisor::run() {
             }
         }
 
+        if (sources_ && !shuttingDown_) {
+            // While new workers still start, their import may predate the change: it waits for
+            // them, to start workers of its own.
+            if (const auto due = sources_->dueAt()) {
+                if (*due <= now && reloadPending_ == 0) {
+                    reload(sources_->takeChange() + " changed");
+                    if (child_) return Outcome{child_, 0};
+                } else {
+                    next = std::min(next, std::max(*due, now + Millis(100)));
+                }
+            }
+        }
+
         std::vector<pollfd> fds;
         fds.push_back(pollfd{signals_, POLLIN, 0});
+        // The source watcher's, when there is one, comes second.
+        const bool watching = sources_ != nullptr && sources_->fd() >= 0;
+        if (watching) fds.push_back(pollfd{sources_->fd(), POLLIN, 0});
         for (Worker& w : workers_) {
             if (w.channel >= 0) fds.push_back(pollfd{w.channel, POLLIN, 0});
         }
@@ -214,7 +231,8 @@ Supervisor::Outcome Supervisor::run() {
                 if (child_) return Outcome{child_, 0};
             }
         }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (watching && (fds[1].revents & POLLIN)) sources_->readEvents(Clock::now());
+        for (std::size_t i = watching ? 2 : 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto it = std::find_if(workers_.begin(), workers_.end(),
                                    [&](const Worker& w) { return w.channel == fds[i].fd; });
@@ -258,25 +276,9 @@ void Supervisor::onSignal(int signal) {
             if (hooks_.reopenLogs) hooks_.reopenLogs();
             for (Worker& w : workers_) ::kill(w.pid, SIGUSR1);
             break;
-        case SIGHUP: {
-            if (shuttingDown_) break;
-            if (hooks_.reloading) hooks_.reloading();
-            if (hooks_.reopenLogs) hooks_.reopenLogs();
-            const std::vector<Worker> before = workers_;
-            unsigned started = 0;
-            for (const Worker& w : before) {
-                if (w.state != State::Serving || w.replacing) continue;
-                if (Worker* same = find(w.pid)) same->replacing = true;
-                ++started;
-                if (!spawn(w.slot, w.pid)) return;
-                workers_.back().reload = true;
-            }
-            reloadPending_ += started;
-            say("SIGHUP received: starting %u new worker(s); the old ones finish their requests",
-                started);
-            if (reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
+        case SIGHUP:
+            reload("SIGHUP received");
             break;
-        }
         case SIGINT:
         case SIGTERM:
             ++stopSignals_;
@@ -292,6 +294,24 @@ void Supervisor::onSignal(int signal) {
         default:
             break;
     }
+}
+
+void Supervisor::reload(const std::string& why) {
+    if (shuttingDown_) return;
+    if (hooks_.reloading) hooks_.reloading();
+    if (hooks_.reopenLogs) hooks_.reopenLogs();
+    const std::vector<Worker> before = workers_;
+    unsigned started = 0;
+    for (const Worker& w : before) {
+        if (w.state != State::Serving || w.replacing) continue;
+        if (Worker* same = find(w.pid)) same->replacing = true;
+        ++started;
+        if (!spawn(w.slot, w.pid)) return;
+        workers_.back().reload = true;
+    }
+    reloadPending_ += started;
+    say("%s: starting %u new worker(s); the old ones finish their requests", why.c_str(), started);
+    if (reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
 }
 
 void Supervisor::beginShutdown() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/options.h"
+#include "garden/source_watcher.h"
 
 namespace quoril::server {
 
@@ -52,6 +53,9 @@ class Supervisor {
     };
     Outcome run();
 
+    // --reload: a change it reports is taken as a SIGHUP. Set before run().
+    void watchSources(SourceWatcher* watcher) { sources_ = watcher; }
+
     // How long to wait before restarting a slot whose workers died quickly `quickDeaths` times in
     // a row (0 for the first one).
     static Millis restartDelay(unsigned quickDeaths);
@@ -80,6 +84,8 @@ class Supervisor {
 
     bool spawn(unsigned slot, pid_t replaces);  // false in the new worker
     void onSignal(int signal);
+    // SIGHUP: new workers for the serving ones, which retire once their successors are ready.
+    void reload(const std::string& why);
     void onLine(Worker& worker, const std::string& line);
     void reapChildren();
     void onDeath(Worker worker, int status);
@@ -101,6 +107,7 @@ class Supervisor {
     unsigned stopSignals_ = 0;
     unsigned reloadPending_ = 0;  // workers of a SIGHUP not ready yet
     std::optional<WorkerStart> child_;
+    SourceWatcher* sources_ = nullptr;
 };
 
 }  // namespace quoril::server

@@ -5,6 +5,7 @@ import http.client
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -231,4 +232,64 @@ def test_static_folders_with_a_cache_lifetime(start_server, real_extension, proj
     status, headers, body = get(server, "/assetsx")
     assert status == 200 and "Cache-Control" not in headers
     assert app_answer(body)[4] == "/assetsx"
+    server.shutdown()
+
+
+def test_reload_takes_an_edited_module_without_a_failed_request(start_server, real_extension,
+                                                                project):
+    folder, _ = project
+    (folder / "helpers").mkdir()
+    (folder / "helpers" / "__init__.py").write_text("")
+    server = start_server(None, "counter_app:app", "--reload", "--processes", "2",
+                          extension=real_extension, cwd=folder)
+    failures, versions, stop = [], [], threading.Event()
+
+    def load():
+        conn = None
+        while not stop.is_set():
+            try:
+                conn = conn or http.client.HTTPConnection(server.host, server.port, timeout=10)
+                conn.request("GET", "/")
+                response = conn.getresponse()
+                body = response.read().decode()
+                if response.status != 200:
+                    failures.append((response.status, body))
+                else:
+                    versions.append(app_answer(body)[2])
+                if response.getheader("Connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as error:
+                failures.append(repr(error))
+                conn = None
+        if conn:
+            conn.close()
+
+    threads = [threading.Thread(target=load) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        time.sleep(0.5)
+        # Files that are no sources change nothing; a module's edit does, once however it is
+        # written, as does a module of a package made after the start.
+        (folder / "notes.txt").write_text("not a source")
+        (folder / "counter_app.py").write_text(COUNTER_APP.format(version="v2-edited"))
+        deadline = time.monotonic() + 20
+        while not versions or versions[-1] != "v2-edited":
+            assert time.monotonic() < deadline, "".join(server.err)
+            time.sleep(0.1)
+        (folder / "helpers" / "more").mkdir()
+        time.sleep(0.2)
+        (folder / "helpers" / "more" / "extra.py").write_text("X = 1\n")
+        assert server.wait_for_output(lambda line: "extra.py changed" in line, stream="err")
+        time.sleep(1)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(30)
+    assert failures == []
+    reloads = [line for line in server.err if "changed: starting" in line]
+    assert len(reloads) == 2, reloads
+    assert "counter_app.py changed" in reloads[0] and "notes.txt" not in "".join(server.err)
+    assert versions[-1] == "v2-edited"
     server.shutdown()

@@ -60,6 +60,7 @@ TEST(ParseOptions, AcceptsAndRefuses) {
         {{"--root", "/srv", "--static", "/s="}, Outcome::Error},
         {{"--root", "/srv", "--static", "/s"}, Outcome::Error},
         {{"--root", "/srv", "--static-max-age", "-1"}, Outcome::Error},
+        {{"--root", "/srv", "--reload=yes"}, Outcome::Error},
         {{}, Outcome::Error},
         {{"--quiet"}, Outcome::Error},
         {{"--root"}, Outcome::Error},
@@ -159,9 +160,10 @@ TEST(ParseOptions, Values) {
 TEST(ParseOptions, AppStaticFoldersAndReload) {
     const std::string path = ::testing::TempDir() + "quoril-options-app.conf";
     std::ofstream(path) << "app shop.wsgi:app\nmount /shop\nstatic /s=/srv/s\nstatic-max-age 60\n";
-    ParsedOptions fromFile = parseOptions({"--config", path});
+    ParsedOptions fromFile = parseOptions({"--config", path, "--reload"});
     ASSERT_EQ(fromFile.outcome, Outcome::Run) << fromFile.error;
     const ServerOptions& o = fromFile.options;
+    EXPECT_TRUE(o.reload);
     EXPECT_EQ(o.app.text(), "shop.wsgi:app");
     EXPECT_EQ(o.mount, "/shop");
     ASSERT_EQ(o.statics.size(), 1u);
@@ -183,6 +185,7 @@ TEST(ParseOptions, AppStaticFoldersAndReload) {
     EXPECT_EQ(defaults.app.text(), "hello:application");
     EXPECT_EQ(defaults.mount, "/");
     EXPECT_FALSE(defaults.staticMaxAge);
+    EXPECT_FALSE(defaults.reload);
     EXPECT_FALSE(parseOptions({"--root", "/srv"}).options.app.given());
 }
 
