@@ -157,36 +157,46 @@ uint32_t HttpRequest::readInto(char* buffer, uint32_t count) {
     return taken;
 }
 
-std::string HttpRequest::readLine() {
+uint32_t HttpRequest::remaining() const {
+    const uint32_t total = context->ecb->cbTotalBytes;
+    return position < total ? total - position : 0;
+}
+
+std::string HttpRequest::readLine(std::size_t limit) {
     const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     std::string line;
-    if (position >= ecb.cbTotalBytes) {
+    if (position >= ecb.cbTotalBytes || limit == 0) {
         return line;
     }
+    // The length of the line's piece that starts at start (rest bytes there): up to and with its
+    // line feed, never past the limit; whether the line ends with it.
+    const auto piece = [&line, limit](const char* start, std::size_t rest, bool& ends) {
+        const std::size_t room = std::min(rest, limit - line.size());
+        const void* feed = std::memchr(start, '\n', room);
+        const std::size_t length =
+            feed != nullptr ? static_cast<const char*>(feed) - start + 1 : room;
+        ends = feed != nullptr || line.size() + length == limit;
+        return length;
+    };
+    bool ends = false;
     const uint32_t preloaded = preloadedCount(ecb);
     if (position < preloaded) {
         const char* start = reinterpret_cast<const char*>(ecb.lpbData) + position;
-        const std::size_t rest = preloaded - position;
-        const void* feed = std::memchr(start, '\n', rest);
-        const std::size_t length =
-            feed != nullptr ? static_cast<const char*>(feed) - start + 1 : rest;
+        const std::size_t length = piece(start, preloaded - position, ends);
         line.assign(start, length);
         position += static_cast<uint32_t>(length);
-        if (feed != nullptr) {
+        if (ends) {
             return line;
         }
     }
     for (;;) {
         if (readAheadOffset_ < readAhead_.size()) {
-            const char* start = readAhead_.data() + readAheadOffset_;
-            const std::size_t rest = readAhead_.size() - readAheadOffset_;
-            const void* feed = std::memchr(start, '\n', rest);
-            const std::size_t length =
-                feed != nullptr ? static_cast<const char*>(feed) - start + 1 : rest;
+            const std::size_t length = piece(readAhead_.data() + readAheadOffset_,
+                                             readAhead_.size() - readAheadOffset_, ends);
             const std::size_t before = line.size();
             line.resize(before + length);
             takeReadAhead(&line[before], static_cast<uint32_t>(length));
-            if (feed != nullptr) {
+            if (ends) {
                 return line;
             }
         }

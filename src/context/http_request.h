@@ -41,9 +41,13 @@ class HttpRequest {
     uint32_t readInto(char* buffer, uint32_t count);
     // Whether readBytes(count) delivers anything: count is not 0 and stays inside the body.
     bool fits(uint32_t count) const;
-    // The next body line with its line feed; empty at the end of the body. Throws
-    // BodyReadError when ReadClient fails.
-    std::string readLine();
+    // The body bytes not yet consumed.
+    uint32_t remaining() const;
+    // The next body line with its line feed, or its first limit bytes when it is longer (the
+    // rest is the next read's); empty at the end of the body. Throws BodyReadError when
+    // ReadClient fails.
+    std::string readLine(std::size_t limit = kWholeLine);
+    static constexpr std::size_t kWholeLine = static_cast<std::size_t>(-1);
 
     HttpContext* context = nullptr;
     // Body bytes consumed so far, preloaded and client-read alike.

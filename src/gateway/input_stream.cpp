@@ -6,6 +6,7 @@
 #include "gateway/stream_dealloc.h"
 #include "python/py_object_ptr.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quoril {
@@ -36,20 +37,39 @@ PyObject* raiseReadError(const BodyReadError& error) {
     return nullptr;
 }
 
+// A size argument: absent, None or negative is -1 ("no bound"); an integer past the range of
+// Py_ssize_t is clamped to it. False with the TypeError set for anything that is no integer.
+bool sizeArgument(PyObject* argument, Py_ssize_t& size) {
+    size = -1;
+    if (argument == nullptr || argument == Py_None) {
+        return true;
+    }
+    const Py_ssize_t value = PyNumber_AsSsize_t(argument, nullptr);
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    size = value < 0 ? -1 : value;
+    return true;
+}
+
 PyObject* streamRead(PyObject* self, PyObject* args) {
-    int size = 0;
-    if (!PyArg_ParseTuple(args, "|i:read", &size)) {
+    PyObject* argument = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "|O:read", &argument) || !sizeArgument(argument, size)) {
         return nullptr;
     }
     HttpRequest* request = liveRequest(self);
     if (request == nullptr) {
         return nullptr;
     }
-    if (size <= 0) {
-        size = 1;
+    // Up to size bytes, the rest of the body when unbounded; read(0) is one byte.
+    const uint32_t remaining = request->remaining();
+    uint32_t count = remaining;
+    if (size >= 0) {
+        count = static_cast<uint32_t>(std::min<Py_ssize_t>(std::max<Py_ssize_t>(size, 1),
+                                                           static_cast<Py_ssize_t>(remaining)));
     }
-    const auto count = static_cast<uint32_t>(size);
-    if (!request->fits(count)) {
+    if (count == 0) {
         return PyBytes_FromStringAndSize(nullptr, 0);
     }
     // Read straight into the bytes object: a MiB body is copied once, not twice.
@@ -71,8 +91,9 @@ PyObject* streamRead(PyObject* self, PyObject* args) {
 }
 
 PyObject* streamReadline(PyObject* self, PyObject* args) {
-    long ignored = 0;
-    if (!PyArg_ParseTuple(args, "|l:readline", &ignored)) {
+    PyObject* argument = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "|O:readline", &argument) || !sizeArgument(argument, size)) {
         return nullptr;
     }
     HttpRequest* request = liveRequest(self);
@@ -80,7 +101,8 @@ PyObject* streamReadline(PyObject* self, PyObject* args) {
         return nullptr;
     }
     try {
-        return bytesOf(request->readLine());
+        return bytesOf(
+            request->readLine(size < 0 ? HttpRequest::kWholeLine : static_cast<std::size_t>(size)));
     } catch (const BodyReadError& error) {
         return raiseReadError(error);
     }

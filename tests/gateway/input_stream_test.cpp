@@ -18,6 +18,8 @@ struct ReadCase {
     const char* result;      // its repr
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.label; }
+
 class InputStreamReads : public RequestTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(InputStreamReads, GiveTheBodyAsBytes) {
@@ -31,15 +33,37 @@ TEST_P(InputStreamReads, GiveTheBodyAsBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputStreamReads,
     ::testing::Values(
-        ReadCase{"ReadNoArgumentIsOneByte", "abc", 3, "s.read()", "b'a'"},
-        ReadCase{"ReadZeroIsOneByte", "abc", 3, "s.read(0)", "b'a'"},
-        ReadCase{"ReadNegativeIsOneByte", "abc", 3, "s.read(-5)", "b'a'"},
-        ReadCase{"ReadAtEndIsEmpty", "a", 1, "(s.read(), s.read())", "(b'a', b'')"},
-        ReadCase{"ReadPastEndConsumesNothing", "abc", 3, "(s.read(4), s.read(3))", "(b'', b'abc')"},
+        ReadCase{"ReadNoArgumentIsTheRest", "abcd", 2, "(s.read(1), s.read())", "(b'a', b'bcd')"},
+        ReadCase{"ReadNoneIsTheRest", "abcd", 2, "(s.read(1), s.read(None))", "(b'a', b'bcd')"},
+        ReadCase{"ReadMinusOneIsTheRest", "abcd", 0, "(s.read(1), s.read(-1))", "(b'a', b'bcd')"},
+        ReadCase{"ReadNegativeIsTheRest", "abc", 3, "s.read(-5)", "b'abc'"},
+        ReadCase{"ReadZeroIsOneByte", "abc", 3, "(s.read(0), s.read(0))", "(b'a', b'b')"},
+        ReadCase{"ReadAtEndIsEmpty", "a", 1,
+                 "(s.read(), s.read(), s.read(5), s.read(0), s.read(-1), s.readline(5))",
+                 "(b'a', b'', b'', b'', b'', b'')"},
+        ReadCase{"ReadPastEndGivesTheRest", "abc", 3, "(s.read(4), s.read(3))", "(b'abc', b'')"},
+        ReadCase{"ReadPastEndThroughTheClient", "abcdef", 2, "(s.read(1), s.read(100), s.read(1))",
+                 "(b'a', b'bcdef', b'')"},
+        ReadCase{"ReadHugeIsTheRest", "abc", 1, "(s.read(2**64), s.read(2**64))", "(b'abc', b'')"},
+        ReadCase{"ReadExactlyTheRest", "abc", 3, "(s.read(3), s.read(1))", "(b'abc', b'')"},
         ReadCase{"ReadAcrossPreloadedBytes", "hello world", 4, "(s.read(6), s.read(5))",
                  "(b'hello ', b'world')"},
         ReadCase{"ReadKeepsNulBytes", std::string("a\0b", 3), 3, "s.read(3)", "b'a\\x00b'"},
-        ReadCase{"ReadlineSizeIgnored", "abcdef\nx", 8, "s.readline(3)", "b'abcdef\\n'"},
+        ReadCase{"ReadlineStopsAtSize", "abcdef\nx", 8,
+                 "(s.readline(3), s.readline(3), s.readline(3), s.readline(3))",
+                 "(b'abc', b'def', b'\\n', b'x')"},
+        ReadCase{"ReadlineSizeAcrossPreloadedBytes", "hello\nworld\n", 3,
+                 "(s.readline(3), s.readline(1), s.readline(9), s.readline(3), s.read())",
+                 "(b'hel', b'l', b'o\\n', b'wor', b'ld\\n')"},
+        ReadCase{"ReadlineSizeThroughTheClient", "abcdefgh\nij", 0,
+                 "(s.readline(5), s.read(2), s.readline(), s.readline(5))",
+                 "(b'abcde', b'fg', b'h\\n', b'ij')"},
+        ReadCase{"ReadlineSizeOverTheLine", "ab\ncd", 5, "(s.readline(100), s.readline(100))",
+                 "(b'ab\\n', b'cd')"},
+        ReadCase{"ReadlineZeroIsEmpty", "ab\n", 3, "(s.readline(0), s.readline())",
+                 "(b'', b'ab\\n')"},
+        ReadCase{"ReadlineUnbounded", "abcdef\nx", 2, "(s.readline(None), s.readline(-1))",
+                 "(b'abcdef\\n', b'x')"},
         ReadCase{"ReadlineToTheEnd", "a\nb", 3, "(s.readline(), s.readline(), s.readline())",
                  "(b'a\\n', b'b', b'')"},
         ReadCase{"ReadlineAcrossPreloadedBytes", "hello\nworld", 3, "(s.readline(), s.read(5))",
@@ -83,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "TypeError: 'str' object cannot be interpreted as an integer"},
                       ErrorCase{"ReadTwoArguments", "s.read(1, 2)",
                                 "TypeError: read() takes at most 1 argument (2 given)"},
-                      ErrorCase{"ReadTooLarge", "s.read(2**31)",
-                                "OverflowError: signed integer is greater than maximum"},
+                      ErrorCase{"ReadFloat", "s.read(1.5)",
+                                "TypeError: 'float' object cannot be interpreted as an integer"},
                       ErrorCase{"ReadlineString", "s.readline('x')",
                                 "TypeError: 'str' object cannot be interpreted as an integer"},
                       ErrorCase{"ReadlineTwoArguments", "s.readline(1, 2)",
@@ -208,6 +232,50 @@ TEST_F(RequestTest, ReadGathersShortClientReadsIntoTheWholeCount) {
     bind("s", newInputStream(*context->request));
     EXPECT_EQ(reprOf("len(s.read(1000))", ns.get()), "1000");
 }
+
+// The client sent less than it declared: each read ends early, and a short read hands back
+// only what came.
+TEST_F(RequestTest, ReadOfABodyThatEndsEarlyGivesWhatCame) {
+    host.setBody("abcdef", 2);
+    host.ecb()->cbTotalBytes = 100;
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    EXPECT_EQ(reprOf("(s.read(3), s.read(50), s.read(), s.readline(5))", ns.get()),
+              "(b'abc', b'def', b'', b'')");
+}
+
+class InputStreamLeaks : public RequestTest, public ::testing::WithParamInterface<const char*> {};
+
+// Every read made and dropped many times over leaves no object behind, on the paths of a body
+// that ends early as well as of one that is all there.
+TEST_P(InputStreamLeaks, NoReferenceOfAnyRead) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) {
+        body += "ab\n";
+    }
+    host.setBody(body, 10000);
+    host.ecb()->cbTotalBytes += 1000;  // never sent: the reads at the end come back short
+    startRequest();
+    bind("s", newInputStream(*context->request));
+    const std::string code = std::string(
+                                 "import sys\n"
+                                 "def step():\n"
+                                 "    ") +
+                             GetParam() +
+                             "\n"
+                             "step()\n"
+                             "before = sys.getallocatedblocks()\n"
+                             "for _ in range(50000):\n"
+                             "    step()\n"
+                             "growth = sys.getallocatedblocks() - before\n";
+    ASSERT_EQ(runPython(code, ns.get()), "");
+    EXPECT_EQ(reprOf("growth < 1000 or growth", ns.get()), "True");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, InputStreamLeaks,
+                         ::testing::Values("s.read(3)", "s.read(0)", "s.read()", "s.read(None)",
+                                           "s.readline(2)", "s.readline()", "s.readlines(2)",
+                                           "next(s, None)"));
 
 }  // namespace
 }  // namespace quoril::test

@@ -1,8 +1,10 @@
 """Request bodies: read-ahead, ReadClient, chunked uploads, 100-continue and the body limit."""
 
+import hashlib
 import os
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -166,3 +168,83 @@ def test_body_for_a_non_script_is_not_read(server):
         r = c.read_response()
         assert r.status == 404 and r.header("Connection") == "close"
         assert c.closed()
+
+
+READER = """\
+import hashlib
+import urllib.parse
+
+
+def application(environ, start_response):
+    query = dict(urllib.parse.parse_qsl(environ["QUERY_STRING"]))
+    stream = environ["wsgi.input"]
+    size = int(query.get("size", -1))
+    digest, total, calls, longest = hashlib.sha256(), 0, 0, 0
+    if query["how"] == "two lines":
+        pieces = [stream.readline(size), stream.readline(size)]
+    elif query["how"] == "rest":
+        pieces = [stream.read(1), stream.read(*eval(query["argument"])), stream.read()]
+    else:
+        read = stream.readline if query["how"] == "readline" else stream.read
+        pieces = iter(lambda: read(size), b"")
+    for piece in pieces:
+        digest.update(piece)
+        total, calls, longest = total + len(piece), calls + 1, max(longest, len(piece))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [f"{total} {calls} {longest} {digest.hexdigest()}".encode()]
+"""
+
+
+@pytest.fixture(scope="module")
+def reader(build_dir, real_extension, tmp_path_factory):
+    from conftest import ServerProcess
+    root = tmp_path_factory.mktemp("reader")
+    (root / "reader.py").write_text(READER)
+    s = ServerProcess(build_dir / "quoril-server", root, real_extension,
+                      ["--quiet", "--max-body-size", str(128 * MIB)])
+    yield s
+    s.shutdown()
+
+
+def read_through(server, query, data):
+    with RawClient(server, timeout=60) as c:
+        c.send(request("POST", "/reader.py?" + query, [("Content-Length", len(data))], data))
+        r = c.read_response()
+    assert r.status == 200, r.body
+    total, calls, longest, digest = r.body.decode().split()
+    return int(total), int(calls), int(longest), digest
+
+
+@pytest.mark.parametrize("size", [100, 65536, 2000000, 3000001])
+@pytest.mark.parametrize("length", [10, 100000, 3000000])
+def test_the_read_loop_gets_every_byte_in_pieces_of_the_size_asked(reader, length, size):
+    data = payload(length)
+    total, calls, longest, digest = read_through(reader, f"how=read&size={size}", data)
+    assert (total, digest) == (length, hashlib.sha256(data).hexdigest())
+    # Whole pieces of the size asked; fewer bytes only in the last.
+    assert calls == -(-length // size) and longest == min(size, length)
+
+
+@pytest.mark.parametrize("size", [100, 65536, 3000001])
+@pytest.mark.parametrize("length", [10, 100000, 3000000])
+def test_the_readline_loop_gets_every_byte_in_lines_no_longer_than_asked(reader, length, size):
+    data = payload(length)
+    total, _, longest, digest = read_through(reader, f"how=readline&size={size}", data)
+    assert (total, digest) == (length, hashlib.sha256(data).hexdigest())
+    assert longest <= size
+
+
+@pytest.mark.parametrize("argument", ["()", "(-1,)", "(None,)"])
+def test_read_without_a_bound_gives_the_rest_of_the_body(reader, argument):
+    data = payload(3000000)
+    total, calls, longest, digest = read_through(
+        reader, "how=rest&argument=" + urllib.parse.quote(argument), data)
+    # One byte, then the rest at once, then nothing.
+    assert (total, calls, longest) == (len(data), 3, len(data) - 1)
+    assert digest == hashlib.sha256(data).hexdigest()
+
+
+def test_readline_of_a_100_mb_line_gives_the_size_asked(reader):
+    data = b"x" * (100 * 1000 * 1000) + b"\n"
+    total, calls, longest, _ = read_through(reader, "how=two%20lines&size=1000", data)
+    assert (total, calls, longest) == (2000, 2, 1000)
