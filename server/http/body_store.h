@@ -36,7 +36,8 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 class BodyStore {
   public:
-    static constexpr std::size_t kMemoryBytes = 1024 * 1024;
+    // IIS's default preload (uploadReadAheadSize): a stalled upload holds no more than this.
+    static constexpr std::size_t kMemoryBytes = 48 * 1024;
     using Memory = std::vector<char, UninitialisedAllocator<char>>;
 
     // Free space of the memory part, for bytes received in place.

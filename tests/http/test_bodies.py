@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import pathlib
 import subprocess
 import time
 import urllib.parse
@@ -34,11 +35,14 @@ def chunked(data, piece):
     return out + b"0\r\n\r\n"
 
 
+PRELOAD = 48 * 1024
+
+
 @pytest.mark.parametrize("size, available, calls", [
     (1, 1, 0),
-    (MIB, MIB, 0),            # read ahead whole
-    (MIB + 1, MIB, 1),        # the first MiB ahead, the rest through ReadClient
-    (3 * MIB + 17, MIB, None),
+    (PRELOAD, PRELOAD, 0),          # read ahead whole
+    (PRELOAD + 1, PRELOAD, 1),      # the first 48 KiB ahead, the rest through ReadClient
+    (3 * MIB + 17, PRELOAD, None),
 ])
 def test_post_echoes_byte_for_byte(server, report_file, size, available, calls):
     data = payload(size)
@@ -89,7 +93,7 @@ def test_a_body_whose_rest_cannot_be_kept_gets_500(build_dir, test_extension, si
     s = ServerProcess(build_dir / "quoril-server", site, test_extension,
                       ["--max-body-size", str(8 * MIB)], {"TMPDIR": "/nonexistent/quoril"})
     try:
-        data = payload(MIB + 100)  # the first MiB in memory, the rest needs the file
+        data = payload(MIB + 100)  # the first 48 KiB in memory, the rest needs the file
         if framing == "chunked":
             wire = request("POST", "/echo.py", [("Transfer-Encoding", "chunked")],
                            chunked(data, 65536))
@@ -248,3 +252,44 @@ def test_readline_of_a_100_mb_line_gives_the_size_asked(reader):
     data = b"x" * (100 * 1000 * 1000) + b"\n"
     total, calls, longest, _ = read_through(reader, "how=two%20lines&size=1000", data)
     assert (total, calls, longest) == (2000, 2, 1000)
+
+
+def worker_rss(server):
+    """Resident bytes of the server's one worker process."""
+    master = server.proc.pid
+    children = pathlib.Path(f"/proc/{master}/task/{master}/children").read_text().split()
+    assert len(children) == 1, children
+    for line in pathlib.Path(f"/proc/{children[0]}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_stalled_uploads_cost_little_memory(server):
+    size, sent = 1_500_000, 1_000_000
+    data = payload(size)
+    # Warm: the first uploads' buffers and the pool's first threads are counted before.
+    with RawClient(server, timeout=30) as c:
+        c.send(request("POST", "/echo.py", [("Content-Length", size)], data))
+        assert c.read_response().body == data
+    before = worker_rss(server)
+    stalled = []
+    try:
+        for _ in range(400):
+            c = RawClient(server, timeout=30)
+            stalled.append(c)
+            c.send(request("POST", "/echo.py", [("Content-Length", size)], data[:sent]))
+        # Each stalls with a third of its body still to come, once the server has read the rest.
+        deadline = time.monotonic() + 5
+        grown = 0
+        while time.monotonic() < deadline:
+            grown = max(grown, worker_rss(server) - before)
+            time.sleep(0.2)
+        assert grown < 100 * MIB, grown / MIB
+        with RawClient(server, timeout=30) as c:
+            c.send(request("POST", "/echo.py", [("Content-Length", size)], data))
+            r = c.read_response()
+        assert r.status == 200 and r.body == data
+    finally:
+        for c in stalled:
+            c.close()

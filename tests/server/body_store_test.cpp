@@ -90,11 +90,18 @@ TEST(BodyStore, BytesReceivedInPlaceComeBeforeTheAppendedOnes) {
     }
 }
 
-TEST(BodyStore, DefaultMemoryPartIsOneMebibyte) {
+TEST(BodyStore, DefaultMemoryPartIsTheIisPreload) {
+    // What the extension gets in lpbData and no more: a stalled upload holds little memory.
+    EXPECT_EQ(BodyStore::kMemoryBytes, 48u * 1024);
     BodyStore store;
-    const std::string body = pattern(BodyStore::kMemoryBytes + 12345);
+    const std::string body = pattern(BodyStore::kMemoryBytes * 3 + 12345);
+    store.expect(body.size());
+    EXPECT_EQ(store.room().size, BodyStore::kMemoryBytes) << "made no larger than the part";
     ASSERT_TRUE(store.append(body));
-    EXPECT_EQ(readBack(store, 65536), body);
+    EXPECT_EQ(store.takeMemory().size(), BodyStore::kMemoryBytes);
+    BodyStore again;
+    ASSERT_TRUE(again.append(body));
+    EXPECT_EQ(readBack(again, 65536), body);
 }
 
 TEST(BodyStore, AnUnusableDirectoryIsReportedNotLost) {
