@@ -128,12 +128,15 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
         sd_notify(0, "STOPPING=1");
         server.closeListeners();
     };
-    // New workers inherit the master's access log: it is reopened before they start.
+    // New workers inherit the master's access log: it is reopened before they start. With
+    // --user the master only makes the files anew for the workers, which open them themselves.
     hooks.reopenLogs = [&] {
         std::string error;
-        if (!handLogs(options, runAs, error))
+        if (!runAs || !runAs->switching) {
+            reopenLogs(accessLog);
+        } else if (!handLogs(options, runAs, error)) {
             std::fprintf(stderr, "quoril-server: %s\n", error.c_str());
-        reopenLogs(accessLog);
+        }
     };
     hooks.reloading = [] { sd_notify(0, "RELOADING=1"); };
     hooks.reloaded = [] { sd_notify(0, "READY=1"); };
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     if (!options.eventLog.empty()) {
         std::string error;
-        if (!eventLogWritable(options.eventLog, error)) return fail(error);
+        // With --user it is the workers that must be able to write it: they try.
+        if (options.user.empty() && !eventLogWritable(options.eventLog, error)) return fail(error);
         ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
     }
     // Always set: a value inherited from the caller's environment must not decide it.
@@ -262,7 +266,10 @@ int main(int argc, char** argv) {
         scripts.mountApp(options.mount, appScripts->appScript());
     }
     AccessLog accessLog(options.accessLog, options.accessLogFormat, !options.quiet);
-    if (!handLogs(options, runAs, error) || !accessLog.open(error)) return fail(error);
+    // Switching, the master only hands the log files over; each worker opens them as the user.
+    const bool switching = runAs && runAs->switching;
+    if (!handLogs(options, runAs, error) || (!switching && !accessLog.open(error)))
+        return fail(error);
     Server server(options, scripts, accessLog);
     // Sockets passed by the service manager take the place of --listen.
     std::vector<ListeningSocket> sockets = inheritedListeners();
@@ -300,6 +307,9 @@ int main(int argc, char** argv) {
     if (!server.reloadTls(error)) return fail(error);
     // What needs root is done: the rest, the extension and its Python first, runs as --user.
     if (runAs && !becomeRunAs(*runAs, error)) return fail(error);
+    if (switching && !accessLog.open(error)) return fail(error);
+    if (runAs && !options.eventLog.empty() && !eventLogWritable(options.eventLog, error))
+        return fail(error);
 
     std::unique_ptr<Extension> extension = Extension::load(options.extensionPath, error);
     if (!extension) return fail(error);

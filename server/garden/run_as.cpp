@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,14 +142,23 @@ bool becomeRunAs(const RunAs& runAs, std::string& error) {
 
 bool handFileTo(const std::string& path, const RunAs& runAs, std::string& error) {
     if (!runAs.switching || path.empty() || path == "-") return true;
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // Without CAP_DAC_OVERRIDE root cannot open for writing a file that is already the user's:
+    // a new file is made, one already there is only looked at (O_PATH) and given.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = systemError("cannot open " + path);
         return false;
     }
-    const bool ok = ::fchown(fd, runAs.uid, static_cast<gid_t>(-1)) == 0;
-    if (!ok) error = systemError("cannot give " + path + " to user " + runAs.user);
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) {
+        error = path + " is not a regular file";
+    } else if (st.st_uid != runAs.uid &&
+               ::fchownat(fd, "", runAs.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+        error = systemError("cannot give " + path + " to user " + runAs.user);
+        ok = false;
+    }
     ::close(fd);
     return ok;
 }

@@ -34,8 +34,8 @@ bool resolveGroup(const std::string& name, gid_t& gid);
 // In a worker: setgroups, setgid, setuid, each checked, then checks that root cannot be regained.
 bool becomeRunAs(const RunAs& runAs, std::string& error);
 
-// A log file the workers append to by name: created if missing and made the user's, so that a
-// worker can write it and, after logrotate moves it, the master's next one.
+// A log file the workers open by name: created if missing and made the user's, so that a worker
+// can write it, again after logrotate moved it. The master then leaves it to the workers.
 bool handFileTo(const std::string& path, const RunAs& runAs, std::string& error);
 
 }  // namespace quoril::server

@@ -107,12 +107,31 @@ def wait_for_line(path, predicate, timeout=10):
     return False
 
 
+# Root with every capability, and root with only those the packaged unit's drop-in for a root
+# master keeps (no CAP_DAC_OVERRIDE: it cannot open the user's files for writing).
+DROP_IN_CAPABILITIES = "net_bind_service,setuid,setgid,chown,kill"
+
+
+@pytest.mark.parametrize("capabilities", [None, DROP_IN_CAPABILITIES])
 def test_workers_run_as_the_user_after_root_bound_the_port_and_read_the_key(
-        build_dir, real_extension, world_readable, root_only_pki):
+        build_dir, real_extension, world_readable, root_only_pki, tmp_path, capabilities):
     port = low_port()
     logs = world_readable / "logs"
     access, events = logs / "access.log", logs / "events.jsonl"
-    server = ServerProcess(build_dir / "quoril-server", world_readable / "root", real_extension,
+    for path in logs.iterdir():
+        path.unlink()
+    # As a previous run left it: the access log already the user's.
+    access.write_text("")
+    access.chmod(0o640)
+    os.chown(access, NOBODY.pw_uid, 0)
+    binary = build_dir / "quoril-server"
+    if capabilities:
+        wrapper = tmp_path / "quoril-server"
+        wrapper.write_text(f"#!/bin/sh\nexec setpriv --bounding-set=-all,+"
+                           f"{capabilities.replace(',', ',+')} {binary} \"$@\"\n")
+        wrapper.chmod(0o755)
+        binary = wrapper
+    server = ServerProcess(binary, world_readable / "root", real_extension,
                            ["--user", "nobody", "--group", "nogroup", "--processes", "2",
                             "--listen-tls", f"127.0.0.1:{port}",
                             "--tls-cert", str(root_only_pki / "server.pem"),
