@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-package/ (installation prefix /usr, no test programs), so that
-# the developer's build/ keeps its own configuration; installs it with dpkg -i, starts the
-# installed server on a free port with a script from a temporary root, checks its answers, then
-# removes the package again. Needs root (or sudo) for dpkg.
+# the developer's build/ keeps its own configuration; checks it with lintian, installs it with
+# dpkg -i, rates the installed unit with systemd-analyze security, starts the installed server on a
+# free port with a script from a temporary root, checks its answers, rotates its log with the
+# installed logrotate file, then purges the package again. Needs root (or sudo) for dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
@@ -13,14 +14,22 @@ cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3.11 -DCMAKE_INSTALL_
       -DQUORIL_BUILD_TESTS=OFF > /dev/null
 cmake --build "$build" -j "$(nproc)" > /dev/null
 (cd "$build" && cpack -G DEB > /dev/null 2>&1) || (cd "$build" && cpack -G DEB)
-deb=$(ls "$build"/quoril_*.deb)
+deb=$(ls "$build"/quoril-server_*.deb)
 echo "== $deb: $(dpkg-deb --field "$deb" Depends)"
+scripts/install-packages.sh lintian logrotate
+# No error and no warning but those the package overrides (packaging/lintian-overrides says why).
+if ! lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+    echo "FAIL: lintian on $deb:"
+    echo "$lint"
+    exit 1
+fi
+grep -v "^running with root" <<< "$lint" || true
 
 work=$(mktemp -d /tmp/quoril-package.XXXXXX)
 pid=""
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2> /dev/null || true
-    $sudo dpkg --purge quoril > /dev/null 2>&1 || true
+    $sudo dpkg --purge quoril-server > /dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +48,26 @@ port=$(/usr/bin/python3.11 -c 'import socket; s = socket.socket(); s.bind(("127.
 if command -v systemd-analyze > /dev/null; then
     systemd-analyze verify /lib/systemd/system/quoril-server.service \
         /lib/systemd/system/quoril-server.socket
+    # The unit's exposure, as systemd rates it: at most 3.0 (below 2.0 is "OK").
+    rating=$(systemd-analyze security --offline=true /lib/systemd/system/quoril-server.service 2>&1 |
+             sed -n 's/.*Overall exposure level for quoril-server.service: \([0-9.]*\).*/\1/p')
+    echo "== systemd-analyze security: quoril-server.service rated ${rating:-?}"
+    awk -v r="$rating" 'BEGIN { exit !(r != "" && r <= 3.0) }' ||
+        { echo "FAIL: the unit's exposure is above 3.0"; exit 1; }
 fi
+# Enabled as Debian enables a service; both files of /etc kept over upgrades.
+[ -L /etc/systemd/system/multi-user.target.wants/quoril-server.service ] ||
+    { echo "FAIL: the unit is not enabled"; exit 1; }
+conffiles=$(dpkg-query -W -f='${Conffiles}' quoril-server)
+for file in /etc/quoril/quoril-server.conf /etc/logrotate.d/quoril-server; do
+    grep -q " $file " <<< "$conffiles" || { echo "FAIL: $file is not a conffile"; exit 1; }
+done
+doc=/usr/share/doc/quoril-server
+head -1 "$doc/copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    { echo "FAIL: $doc/copyright is not machine-readable"; exit 1; }
+zcat "$doc/changelog.Debian.gz" | head -1 | grep -q "^quoril-server ($(dpkg-query -W -f='${Version}' quoril-server))" ||
+    { echo "FAIL: $doc/changelog.Debian.gz does not start with this version"; exit 1; }
+[ -s "$doc/README.md" ] || { echo "FAIL: no $doc/README.md"; exit 1; }
 # The installed server finds the installed extension by itself.
 /usr/bin/quoril-server --version
 # The installed man page renders, with each of its sections.
@@ -84,9 +112,44 @@ if [ "$body" != "hello from the installed quoril" ] || [ "$static" != "static" ]
     cat "$work/server.log"
     exit 1
 fi
-$sudo dpkg --purge quoril > /dev/null
-if [ -e /usr/bin/quoril-server ] || [ -e /etc/quoril/quoril-server.conf ]; then
+
+# The installed logrotate file, pointed at a folder of the test's and at this server instead of
+# the service: the log moves, SIGUSR1 makes the server write a new one under the old name.
+mkdir "$work/logs"
+sed -e "s#/var/log/quoril/#$work/logs/#" -e "s#systemctl kill .*#kill -USR1 \$(cat $work/pid)#" \
+    /etc/logrotate.d/quoril-server > "$work/logrotate.conf"
+grep -q "kill -USR1" "$work/logrotate.conf" || { echo "FAIL: no postrotate signal"; exit 1; }
+/usr/bin/quoril-server --root "$work/root" --listen "127.0.0.1:$port" \
+    --access-log "$work/logs/access.log" > "$work/rotate.log" 2>&1 &
+pid=$!
+echo "$pid" > "$work/pid"
+for _ in $(seq 100); do
+    curl -s -o /dev/null "$url/page.txt?before" && break
+    sleep 0.1
+done
+logrotate --force --state "$work/logrotate.state" "$work/logrotate.conf"
+for _ in $(seq 50); do
+    [ -e "$work/logs/access.log" ] && break
+    sleep 0.1
+done
+sleep 0.3
+curl -sf -o /dev/null "$url/page.txt?after"
+sleep 0.3
+kill -TERM "$pid"
+wait "$pid" || status=$?
+pid=""
+if ! grep -q "page.txt?before" "$work/logs/access.log.1" ||
+   ! grep -q "page.txt?after" "$work/logs/access.log" || [ "$status" -ne 0 ]; then
+    echo "FAIL: the rotated access log: $(ls "$work/logs")"
+    cat "$work/rotate.log"
+    exit 1
+fi
+
+$sudo dpkg --purge quoril-server > /dev/null
+if [ -e /usr/bin/quoril-server ] || [ -e /etc/quoril/quoril-server.conf ] ||
+   [ -e /etc/logrotate.d/quoril-server ] ||
+   [ -L /etc/systemd/system/multi-user.target.wants/quoril-server.service ]; then
     echo "FAIL: the package left files behind"
     exit 1
 fi
-echo "Debian package: installed, served a script, a file and the installed examples, removed"
+echo "Debian package: lintian-clean, unit rated $rating, installed, served a script, a file and the installed examples, rotated its log, purged"
