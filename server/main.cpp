@@ -36,6 +36,7 @@
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
 #include "isapi/import_check.h"
+#include "host_settings.h"
 
 using namespace quoril::server;
 
@@ -225,10 +226,10 @@ int main(int argc, char** argv) {
         std::string error;
         // With --user it is the workers that must be able to write it: they try.
         if (options.user.empty() && !eventLogWritable(options.eventLog, error)) return fail(error);
-        ::setenv("QUORIL_EVENT_LOG", options.eventLog.c_str(), 1);
+        ::setenv(quoril::host_settings::kEventLog, options.eventLog.c_str(), 1);
     }
     // Always set: a value inherited from the caller's environment must not decide it.
-    ::setenv("QUORIL_ERROR_DETAIL", options.errorDetail.c_str(), 1);
+    ::setenv(quoril::host_settings::kErrorDetail, options.errorDetail.c_str(), 1);
     ImportPaths importPaths;
     std::string importError;
     if (!resolveImportPaths(options.pythonPath, options.venv, importPaths, importError))
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
     if (options.ioThreads == 0)
         options.ioThreads = std::clamp(usableCpus() / options.processes, 1u, 4u);
     // The extension's environ says wsgi.multiprocess when other workers serve the same site.
-    if (options.processes > 1) ::setenv("QUORIL_MULTIPROCESS", "1", 1);
+    if (options.processes > 1)
+        ::setenv(quoril::host_settings::kMultiprocess, quoril::host_settings::kMultiprocessOn, 1);
 
     std::string error;
     std::optional<RunAs> runAs;

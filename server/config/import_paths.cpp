@@ -1,5 +1,7 @@
 #include "config/import_paths.h"
 
+#include "host_settings.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,8 +19,9 @@ bool existingFolder(const std::string& option, const std::string& given,
         return false;
     }
     resolved = canonical.string();
-    if (resolved.find(':') != std::string::npos) {
-        error = option + " " + given + ": a folder whose path holds ':' cannot be used";
+    if (resolved.find(host_settings::kPathSeparator) != std::string::npos) {
+        error = option + " " + given + ": a folder whose path holds '" +
+                host_settings::kPathSeparator + "' cannot be used";
         return false;
     }
     return true;
@@ -49,7 +52,7 @@ bool resolveImportPaths(const std::vector<std::string>& pythonPath, const std::s
 void exportImportPaths(const ImportPaths& paths) {
     std::string joined;
     for (const std::string& folder : paths.folders) {
-        if (!joined.empty()) joined += ':';
+        if (!joined.empty()) joined += host_settings::kPathSeparator;
         joined += folder;
     }
     // Only the command line decides: a value inherited from the caller's environment goes.
@@ -60,8 +63,8 @@ void exportImportPaths(const ImportPaths& paths) {
             ::setenv(name, value.c_str(), 1);
         }
     };
-    put("QUORIL_PYTHON_PATH", joined);
-    put("QUORIL_SITE_PACKAGES", paths.sitePackages);
+    put(host_settings::kPythonPath, joined);
+    put(host_settings::kSitePackages, paths.sitePackages);
 }
 
 }  // namespace quoril::server

@@ -1,5 +1,6 @@
 #include "diagnostics/error_detail.h"
 
+#include "platform/host_settings.h"
 #include "platform/win32.h"
 
 #include <array>
@@ -109,7 +110,7 @@ ErrorDetail errorDetailFrom(const char* text) {
 }
 
 ErrorDetail errorDetailSetting() {
-    static const ErrorDetail setting = errorDetailFrom(std::getenv("QUORIL_ERROR_DETAIL"));
+    static const ErrorDetail setting = errorDetailFrom(std::getenv(host_settings::kErrorDetail));
     return setting;
 }
 

@@ -7,6 +7,7 @@
 #include "diagnostics/python_error.h"
 #include "gateway/error_stream.h"
 #include "gateway/input_stream.h"
+#include "platform/host_settings.h"
 #include "platform/immortal.h"
 #include "python/interned_name.h"
 #include "python/py_object_ptr.h"
@@ -21,12 +22,11 @@ namespace quoril {
 
 namespace {
 
-// The server sets QUORIL_MULTIPROCESS=1 before loading the extension when other worker
-// processes serve the same site.
+// Set by the server before it loads the extension.
 bool servedByManyProcesses() {
     static const bool many = [] {
-        const char* value = std::getenv("QUORIL_MULTIPROCESS");
-        return value != nullptr && std::strcmp(value, "1") == 0;
+        const char* value = std::getenv(host_settings::kMultiprocess);
+        return value != nullptr && std::strcmp(value, host_settings::kMultiprocessOn) == 0;
     }();
     return many;
 }

@@ -7,6 +7,7 @@
 #include "gateway/wsgi_response_module.h"
 #include "host/compiler_block_cache.h"
 #include "host/python_arena_cache.h"
+#include "platform/host_settings.h"
 #include "python/py_object_ptr.h"
 #include "python/python.h"
 
@@ -63,7 +64,7 @@ std::vector<std::string> foldersFrom(const char* variable) {
     const char* list = std::getenv(variable);
     std::string rest = list != nullptr ? list : "";
     while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
+        const std::size_t colon = rest.find(host_settings::kPathSeparator);
         std::string folder = rest.substr(0, colon);
         if (!folder.empty()) {
             folders.push_back(std::move(folder));
@@ -88,7 +89,7 @@ void setSearchPath() {
         !appendFolder(path.get(), QUORIL_PYTHON_STDLIB_DIR)) {
         return reportStartupFailure("the module search path could not be made");
     }
-    for (const std::string& folder : foldersFrom("QUORIL_PYTHON_PATH")) {
+    for (const std::string& folder : foldersFrom(host_settings::kPythonPath)) {
         if (!appendFolder(path.get(), folder)) {
             return reportStartupFailure("the module search path could not be made");
         }
@@ -97,7 +98,7 @@ void setSearchPath() {
     if (!sys || PyObject_SetAttrString(sys.get(), "path", path.get()) != 0) {
         return reportStartupFailure("sys.path could not be set");
     }
-    const char* sitePackages = std::getenv("QUORIL_SITE_PACKAGES");
+    const char* sitePackages = std::getenv(host_settings::kSitePackages);
     if (sitePackages != nullptr && *sitePackages != '\0') {
         PyObjectPtr site(PyImport_ImportModule("site"));
         PyObjectPtr added(site ? PyObject_CallMethod(site.get(), "addsitedir", "s", sitePackages)

@@ -2,6 +2,7 @@
 // /dev/log, as in a container) and, when QUORIL_EVENT_LOG names a file, is appended to it as one
 // JSON object per line.
 #include "platform/handle_table.h"
+#include "platform/host_settings.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
@@ -281,7 +282,7 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD
         }
         platform::logToSystem(type.priority, source->name, message);
 
-        const char* path = std::getenv("QUORIL_EVENT_LOG");
+        const char* path = std::getenv(quoril::host_settings::kEventLog);
         if (path && *path) {
             const DWORD error =
                 platform::appendLine(path, platform::jsonLine(source->name, type.name, message));

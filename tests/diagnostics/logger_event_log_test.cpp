@@ -1,6 +1,7 @@
 // The events a Logger writes, read back from the file the Linux event log appends them to
 // (QUORIL_EVENT_LOG).
 #include "diagnostics/logger.h"
+#include "platform/host_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,10 @@ class EventLogFile {
         const int fd = mkstemp(path);
         if (fd >= 0) close(fd);
         path_ = path;
-        setenv("QUORIL_EVENT_LOG", path_.c_str(), 1);
+        setenv(host_settings::kEventLog, path_.c_str(), 1);
     }
     ~EventLogFile() {
-        unsetenv("QUORIL_EVENT_LOG");
+        unsetenv(host_settings::kEventLog);
         unlink(path_.c_str());
     }
     EventLogFile(const EventLogFile&) = delete;

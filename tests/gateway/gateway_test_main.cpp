@@ -1,5 +1,6 @@
 // The gateway's tests run against the interpreter as the extension starts it.
 #include "host/interpreter_startup.h"
+#include "platform/host_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     close(fd);
-    setenv("QUORIL_EVENT_LOG", path, 1);
+    setenv(quoril::host_settings::kEventLog, path, 1);
 
     quoril::startInterpreter();
     const int result = RUN_ALL_TESTS();

@@ -1,4 +1,5 @@
 #include "python_helpers.h"
+#include "platform/host_settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ std::string reprOf(const std::string& expression, PyObject* ns) {
 
 std::vector<std::string> eventMessages() {
     PyObjectPtr ns = newNamespace();
-    PyObjectPtr path(PyUnicode_FromString(std::getenv("QUORIL_EVENT_LOG")));
+    PyObjectPtr path(PyUnicode_FromString(std::getenv(host_settings::kEventLog)));
     PyDict_SetItemString(ns.get(), "path", path.get());
     const std::string error = runPython(
         "import json\n"
@@ -76,6 +77,6 @@ std::vector<std::string> eventMessages() {
     return messages;
 }
 
-void clearEvents() { std::ofstream(std::getenv("QUORIL_EVENT_LOG"), std::ios::trunc); }
+void clearEvents() { std::ofstream(std::getenv(host_settings::kEventLog), std::ios::trunc); }
 
 }  // namespace quoril::test

@@ -1,5 +1,6 @@
 // The event log's file sink: one JSON object per line, read back with Python's json module.
 #include "platform_test_support.h"
+#include "platform/host_settings.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,13 +59,13 @@ class EventLog : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         log_ = dir_.path() / "events.log";
-        setenv("QUORIL_EVENT_LOG", log_.c_str(), 1);
+        setenv(quoril::host_settings::kEventLog, log_.c_str(), 1);
         source_ = RegisterEventSourceA(nullptr, "quoril-test");
         ASSERT_NE(source_, nullptr);
     }
     void TearDown() override {
         if (source_) DeregisterEventSource(source_);
-        unsetenv("QUORIL_EVENT_LOG");
+        unsetenv(quoril::host_settings::kEventLog);
     }
 
     BOOL report(std::vector<const char*> strings, WORD type = EVENTLOG_ERROR_TYPE) {
@@ -258,17 +259,17 @@ TEST_F(EventLog, RefusesBadArguments) {
 }
 
 TEST_F(EventLog, FileSinkFollowsTheEnvironmentAtEachEvent) {
-    unsetenv("QUORIL_EVENT_LOG");
+    unsetenv(quoril::host_settings::kEventLog);
     EXPECT_TRUE(report({"only to syslog"}));
     EXPECT_FALSE(std::filesystem::exists(log_));
 
     const std::string missing = (dir_.path() / "no-such-dir" / "events.log").string();
-    setenv("QUORIL_EVENT_LOG", missing.c_str(), 1);
+    setenv(quoril::host_settings::kEventLog, missing.c_str(), 1);
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(report({"cannot be written"}));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
-    setenv("QUORIL_EVENT_LOG", log_.c_str(), 1);
+    setenv(quoril::host_settings::kEventLog, log_.c_str(), 1);
     EXPECT_TRUE(report({"written"}));
     const std::vector<Event> logged = events();
     ASSERT_EQ(logged.size(), 1u);

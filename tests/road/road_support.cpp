@@ -1,4 +1,5 @@
 #include "road/road_support.h"
+#include "platform/host_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,7 @@ void useOwnEventLog() {
     if (fd < 0) throw std::runtime_error("no event log file");
     close(fd);
     eventLogPath() = pattern;
-    setenv("QUORIL_EVENT_LOG", pattern, 1);
+    setenv(host_settings::kEventLog, pattern, 1);
     // Removed when the process ends normally.
     std::atexit([] { std::remove(eventLogPath().c_str()); });
 }

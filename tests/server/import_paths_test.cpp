@@ -1,5 +1,6 @@
 // --python-path and --venv: the folders checked at start and handed to the extension.
 #include "config/import_paths.h"
+#include "platform/host_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -79,14 +80,14 @@ TEST_F(ImportPathsTest, WhatIsNoUsableFolderIsRefusedByName) {
 }
 
 TEST_F(ImportPathsTest, EnvironmentHoldsExactlyWhatWasGiven) {
-    ::setenv("QUORIL_PYTHON_PATH", "/inherited", 1);
-    ::setenv("QUORIL_SITE_PACKAGES", "/inherited", 1);
+    ::setenv(host_settings::kPythonPath, "/inherited", 1);
+    ::setenv(host_settings::kSitePackages, "/inherited", 1);
     exportImportPaths(ImportPaths{{"/a", "/b c"}, "/v/site-packages"});
-    EXPECT_STREQ(std::getenv("QUORIL_PYTHON_PATH"), "/a:/b c");
-    EXPECT_STREQ(std::getenv("QUORIL_SITE_PACKAGES"), "/v/site-packages");
+    EXPECT_STREQ(std::getenv(host_settings::kPythonPath), "/a:/b c");
+    EXPECT_STREQ(std::getenv(host_settings::kSitePackages), "/v/site-packages");
     exportImportPaths(ImportPaths());
-    EXPECT_EQ(std::getenv("QUORIL_PYTHON_PATH"), nullptr);
-    EXPECT_EQ(std::getenv("QUORIL_SITE_PACKAGES"), nullptr);
+    EXPECT_EQ(std::getenv(host_settings::kPythonPath), nullptr);
+    EXPECT_EQ(std::getenv(host_settings::kSitePackages), nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/isapi.h"
+#include "platform/host_settings.h"
 
 #define TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -407,7 +408,8 @@ void serve(Request& r) {
         return r.reply("text/plain", "slow done\n");
     }
     if (mode == "log") {
-        appendLine("QUORIL_EVENT_LOG", "{\"source\": \"quoril-test\", \"message\": \"hello\"}");
+        appendLine(quoril::host_settings::kEventLog,
+                   "{\"source\": \"quoril-test\", \"message\": \"hello\"}");
         return r.reply("text/plain", "logged\n");
     }
     serveVariables(r);
