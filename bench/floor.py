@@ -22,6 +22,7 @@ WORKLOADS = {  # name -> (script, method, body, query)
     "echo 1 MiB": ("echo.py", "POST", b"x" * (1024 * 1024), ""),
     "flask": ("flask_kept.py", "GET", b"", ""),
     "flask entry": ("flask_entry.py", "GET", b"", ""),
+    "flask app": ("flask_entry.py", "GET", b"", ""),
 }
 
 
