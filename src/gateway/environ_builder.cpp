@@ -6,6 +6,7 @@
 #include "diagnostics/http_exception.h"
 #include "diagnostics/python_error.h"
 #include "gateway/error_stream.h"
+#include "gateway/fixed_variables.h"
 #include "gateway/input_stream.h"
 #include "platform/host_settings.h"
 #include "platform/immortal.h"
@@ -30,60 +31,6 @@ bool servedByManyProcesses() {
     }();
     return many;
 }
-
-// The IIS server variables that every environ carries when they have a value, in query order.
-const char* const kFixedVariables[] = {
-    "ALL_HTTP",
-    "ALL_RAW",
-    "APP_POOL_ID",
-    "APPL_MD_PATH",
-    "APPL_PHYSICAL_PATH",
-    "AUTH_PASSWORD",
-    "AUTH_TYPE",
-    "CACHE_URL",
-    "CERT_COOKIE",
-    "CERT_FLAGS",
-    "CERT_ISSUER",
-    "CERT_KEYSIZE",
-    "CERT_SECRETKEYSIZE",
-    "CERT_SERIALNUMBER",
-    "CERT_SERVER_ISSUER",
-    "CERT_SERVER_SUBJECT",
-    "CERT_SUBJECT",
-    "CONTENT_LENGTH",
-    "CONTENT_TYPE",
-    "GATEWAY_INTERFACE",
-    "HTTPS",
-    "HTTPS_KEYSIZE",
-    "HTTPS_SECRETKEYSIZE",
-    "HTTPS_SERVER_ISSUER",
-    "HTTPS_SERVER_SUBJECT",
-    "INSTANCE_ID",
-    "INSTANCE_META_PATH",
-    "LOCAL_ADDR",
-    "LOGON_USER",
-    "PATH_INFO",
-    "PATH_TRANSLATED",
-    "QUERY_STRING",
-    "REMOTE_ADDR",
-    "REMOTE_HOST",
-    "REMOTE_PORT",
-    "REMOTE_USER",
-    "REQUEST_METHOD",
-    "SCRIPT_NAME",
-    "SCRIPT_TRANSLATED",
-    "SERVER_NAME",
-    "SERVER_PORT",
-    "SERVER_PORT_SECURE",
-    "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE",
-    "SSI_EXEC_DISABLED",
-    "UNENCODED_URL",
-    "URL",
-    "URL_PATH_INFO",
-};
-static_assert(sizeof(kFixedVariables) / sizeof(kFixedVariables[0]) == 48,
-              "the environ carries 48 fixed server variables");
 
 constexpr std::size_t kFixedCount = sizeof(kFixedVariables) / sizeof(kFixedVariables[0]);
 

@@ -1,5 +1,6 @@
 // The WSGI environ: fixed server variables, request-header variables, the wsgi. keys.
 #include "gateway/environ_builder.h"
+#include "gateway/fixed_variables.h"
 
 #include "diagnostics/http_exception.h"
 
@@ -32,60 +33,9 @@ class EnvironTest : public RequestTest {
     }
 };
 
-const char* const kFixed[] = {
-    "ALL_HTTP",
-    "ALL_RAW",
-    "APP_POOL_ID",
-    "APPL_MD_PATH",
-    "APPL_PHYSICAL_PATH",
-    "AUTH_PASSWORD",
-    "AUTH_TYPE",
-    "CACHE_URL",
-    "CERT_COOKIE",
-    "CERT_FLAGS",
-    "CERT_ISSUER",
-    "CERT_KEYSIZE",
-    "CERT_SECRETKEYSIZE",
-    "CERT_SERIALNUMBER",
-    "CERT_SERVER_ISSUER",
-    "CERT_SERVER_SUBJECT",
-    "CERT_SUBJECT",
-    "CONTENT_LENGTH",
-    "CONTENT_TYPE",
-    "GATEWAY_INTERFACE",
-    "HTTPS",
-    "HTTPS_KEYSIZE",
-    "HTTPS_SECRETKEYSIZE",
-    "HTTPS_SERVER_ISSUER",
-    "HTTPS_SERVER_SUBJECT",
-    "INSTANCE_ID",
-    "INSTANCE_META_PATH",
-    "LOCAL_ADDR",
-    "LOGON_USER",
-    "PATH_INFO",
-    "PATH_TRANSLATED",
-    "QUERY_STRING",
-    "REMOTE_ADDR",
-    "REMOTE_HOST",
-    "REMOTE_PORT",
-    "REMOTE_USER",
-    "REQUEST_METHOD",
-    "SCRIPT_NAME",
-    "SCRIPT_TRANSLATED",
-    "SERVER_NAME",
-    "SERVER_PORT",
-    "SERVER_PORT_SECURE",
-    "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE",
-    "SSI_EXEC_DISABLED",
-    "UNENCODED_URL",
-    "URL",
-    "URL_PATH_INFO",
-};
-
 TEST_F(EnvironTest, EveryFixedVariableWithItsValueAndNothingElse) {
     std::map<std::string, std::string> variables;
-    for (const char* name : kFixed) {
+    for (const char* name : kFixedVariables) {
         variables[name] = std::string("v-") + name;
     }
     variables["ALL_HTTP"] = "";  // no header lines to split
@@ -108,7 +58,7 @@ TEST_F(EnvironTest, QueriesFixedNamesThenAllHttpAndItsLinesThenHttps) {
             names.push_back(query.name);
         }
     }
-    std::vector<std::string> expected(std::begin(kFixed), std::end(kFixed));
+    std::vector<std::string> expected(std::begin(kFixedVariables), std::end(kFixedVariables));
     expected.insert(expected.end(), {"ALL_HTTP", "HTTP_A", "HTTP_B", "HTTPS"});
     EXPECT_EQ(names, expected);
 }
