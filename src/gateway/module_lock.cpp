@@ -1,5 +1,6 @@
 #include "gateway/module_lock.h"
 
+#include "platform/completion_port.h"
 #include "platform/immortal.h"
 #include "python/python.h"
 
@@ -35,6 +36,7 @@ ModuleLock::ModuleLock(const std::string& moduleName)
     }
     PyThreadState* state = PyEval_SaveThread();
     held_.lock();
+    const platform::CountedWait forTheInterpreterLock;
     PyEval_RestoreThread(state);
 }
 

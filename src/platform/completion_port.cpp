@@ -12,11 +12,15 @@
 // the value allows, it takes the first packet itself (so more threads may then run than the
 // value, as on Windows when a blocked thread wakes).
 //
-// A thread that has held its packet for long and keeps computing stops counting, as if it had
-// blocked: one request that computes for seconds must not hold every other one up, and the
-// interpreter lock shares time between the threads then as it does without the port. A thread
-// that has held its packet as long while waiting for that lock still counts; else under load
-// every wait for the lock would let one more thread go.
+// A thread that waits for a lock that running threads hand on (CountedWait: the interpreter
+// lock) still counts: the thread let go in its place could only queue for that lock too.
+//
+// A thread that has computed for long stops counting, as if it had blocked: one request that
+// computes for seconds must not hold every other one up, and the interpreter lock shares time
+// between the threads then as it does without the port. Only computing counts towards that: a
+// thread that has held its packet as long while waiting (for the interpreter lock, or for a
+// module another request executes) still counts once it computes; else under load every long
+// wait would let one more thread go, and its successor would wait as long.
 #include "platform/completion_port.h"
 #include "platform/handle_table.h"
 #include "platform/win32.h"
@@ -57,13 +61,11 @@ constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
-// A run this long no longer counts against the value while it computes: two of the
-// interpreter's 5 ms switch intervals, far above a usual request's time.
+// A run no longer counts against the value once, past this age, the thread has had a processor
+// at least half of the time over as long again between two looks: two of the interpreter's 5 ms
+// switch intervals, far above a usual request's time. Each reading of its processor time is a
+// system call, so only looks make them, and only for runs past that age.
 constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
-// A run past that computes when, over at least this long between two looks, the thread had a
-// processor at least half of the time. Each reading of its processor time is a system call, so
-// only looks make them, and only for runs past kLongRun.
-constexpr std::chrono::nanoseconds kComputing = std::chrono::milliseconds(1);
 std::atomic<std::int64_t> longRun{kLongRun.count()};
 
 std::int64_t nanoseconds(Clock::time_point time) {
@@ -140,29 +142,33 @@ class Runner {
         runBegan_.store(now, std::memory_order_relaxed);
     }
 
-    // Whether the run has gone on for long and the thread, runnable now, computes throughout;
-    // read at a look at time now. Called by one look at a time. A run found so is marked for the
-    // port to drop from its count.
+    // Whether the run has gone on for long and the thread, runnable now, has computed for as
+    // long again, most of that time; read at a look at time now. Called by one look at a time.
+    // A run found so is marked for the port to drop from its count.
     bool computesForLong(std::int64_t now) {
         const std::int64_t run = runBegan_.load(std::memory_order_relaxed);
-        if (now - run < longRunBound().count() || cpuClock_ == kNoClock) return false;
+        const std::int64_t bound = longRunBound().count();
+        if (now - run < bound || cpuClock_ == kNoClock) return false;
+        const std::int64_t since = now - markedAt_;
+        if (markedRun_ == run && since < bound) return false;  // too soon to tell
         timespec cpu{};
         if (clock_gettime(cpuClock_, &cpu) != 0) return false;
         const std::int64_t cpuNow = std::int64_t{cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
-        const std::int64_t since = now - markedAt_;
-        if (markedRun_ == run && since >= kComputing.count()) {
-            if (2 * (cpuNow - markedCpu_) >= since) {
-                overdueRun_.store(run, std::memory_order_relaxed);
-                return true;
-            }
-        } else if (markedRun_ == run) {
-            return false;  // too soon to tell
+        if (markedRun_ == run && 2 * (cpuNow - markedCpu_) >= since) {
+            overdueRun_.store(run, std::memory_order_relaxed);
+            return true;
         }
+        // A new run past the age, or one that waited for much of the time: from now on.
         markedRun_ = run;
         markedAt_ = now;
         markedCpu_ = cpuNow;
         return false;
     }
+
+    // Set by the thread itself around a wait for a lock that running threads hand on.
+    void beginCountedWait() { countedWaits_.fetch_add(1, std::memory_order_relaxed); }
+    void endCountedWait() { countedWaits_.fetch_sub(1, std::memory_order_relaxed); }
+    bool inCountedWait() const { return countedWaits_.load(std::memory_order_relaxed) != 0; }
 
     // Under the port's lock: whether a look found the current run computing for long.
     bool overdue() const {
@@ -190,6 +196,7 @@ class Runner {
     std::int64_t markedRun_ = -1;
     std::int64_t markedAt_ = 0;
     std::int64_t markedCpu_ = 0;
+    std::atomic<int> countedWaits_{0};
 };
 
 // One thread blocked on the port, with its own signal; lives on that thread's stack.
@@ -362,6 +369,9 @@ class Association {
 
     void runAgainst(const std::shared_ptr<CompletionPort>& port) { port_ = port; }
 
+    // The thread's state when it has ever waited on a port, else null.
+    Runner* existingRunner() const { return runner_.get(); }
+
     // An I/O wait begins: the thread stops counting against its port, which lets the next
     // packet go; false when it was not counted.
     bool pause() {
@@ -411,6 +421,10 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     // The threads that began last first: the likeliest to run still.
     for (auto runner = port.lookedAt.rbegin(); runner != port.lookedAt.rend(); ++runner) {
         if (runnable >= port.limit) break;
+        if ((*runner)->inCountedWait()) {
+            ++runnable;
+            continue;
+        }
         // Only a runnable thread can compute, and threads asleep for long are read seldom.
         if (!(*runner)->seemsRunnable(nanoseconds(now))) continue;
         if ((*runner)->computesForLong(nanoseconds(now))) {
@@ -506,6 +520,19 @@ IoWait::IoWait() : left_(association().pause()) {}
 
 IoWait::~IoWait() {
     if (left_) association().resume();
+}
+
+// Counted on the thread whether or not it runs against a port now: a look reads it only while
+// the thread is in a port's running list.
+CountedWait::CountedWait() {
+    if (Runner* runner = association().existingRunner()) {
+        runner->beginCountedWait();
+        counted_ = true;
+    }
+}
+
+CountedWait::~CountedWait() {
+    if (counted_) association().existingRunner()->endCountedWait();
 }
 
 std::chrono::nanoseconds longRunBound() {

@@ -26,4 +26,19 @@ class IoWait {
     bool left_ = false;
 };
 
+// A wait for a lock that only threads running against the same port hold, and hand on as soon
+// as they can (the interpreter lock): the calling thread goes on counting against its port
+// meanwhile. Seen as blocked, it would let one more thread go, which could only queue for the
+// same lock, and each such hand-over between them would let yet another go.
+class CountedWait {
+  public:
+    CountedWait();
+    ~CountedWait();
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
+
+  private:
+    bool counted_ = false;
+};
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 // would touch freed objects.
 #pragma once
 
+#include "platform/completion_port.h"
 #include "python/python.h"
 
 #include <atomic>
@@ -41,6 +42,7 @@ class InterpreterHold {
     InterpreterHold() {
         gate_detail::entering.fetch_add(1);
         if (gate_detail::open.load()) {
+            const platform::CountedWait forTheLock;
             state_ = PyGILState_Ensure();
             held_ = true;
         }
@@ -78,6 +80,7 @@ class InterpreterRelease {
     // finalised meanwhile, hence noexcept(false).
     ~InterpreterRelease() noexcept(false) {
         if (saved_ != nullptr) {
+            const platform::CountedWait forTheLock;
             PyEval_RestoreThread(saved_);
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -400,6 +401,98 @@ TEST(CompletionPort, AThreadInAnIoWaitCountsOnlyBeforeAndAfterIt) {
         return DWORD{0};
     }));
     ASSERT_EQ(WaitForSingleObject(portless.get(), 10000), WAIT_OBJECT_0);
+}
+
+// A thread waiting for a lock that running threads hand on (the interpreter lock) still counts,
+// though it sleeps: the packet behind the value waits. Once it waits for anything else, the
+// packet goes.
+TEST(CompletionPort, AThreadInACountedWaitStillCounts) {
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    std::atomic<int> phase{0};  // 1: in the counted wait, 2: in a plain one
+    platform_test::Gate leaveCounted, end;
+    UniqueHandle runner(startThread([&] {
+        if (!take(port.get(), 10000).ok) return DWORD{1};
+        {
+            const platform::CountedWait forTheLock;
+            phase.store(1);
+            leaveCounted.wait();
+        }
+        phase.store(2);
+        end.wait();
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return phase.load() == 1; }));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    const Taken behind = take(port.get(), 200);
+    EXPECT_FALSE(behind.ok);
+    EXPECT_EQ(behind.error, WAIT_TIMEOUT);
+
+    leaveCounted.open();
+    ASSERT_TRUE(eventually([&] { return phase.load() == 2; }));
+    const Taken after = take(port.get(), 10000);
+    EXPECT_TRUE(after.ok);
+    EXPECT_EQ(after.key, 2u);
+    end.open();
+    ASSERT_EQ(WaitForSingleObject(runner.get(), 10000), WAIT_OBJECT_0);
+
+    // A thread that never waited on a port has nothing to count against.
+    UniqueHandle portless(startThread([] {
+        const platform::CountedWait nothingToCount;
+        return DWORD{0};
+    }));
+    ASSERT_EQ(WaitForSingleObject(portless.get(), 10000), WAIT_OBJECT_0);
+}
+
+// A thread that waited past the bound for a lock (a module another request executes) counts
+// again once it has the lock and computes: only computing for long drops it from the count.
+// Else each such wait let one more thread go, to wait as long behind it.
+TEST(CompletionPort, AThreadBackFromALongWaitCountsUntilItHasComputedForLong) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kBound(300);
+    const LongRunBound bound(kBound);
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+    std::mutex moduleLock;
+    std::unique_lock<std::mutex> held(moduleLock);
+    std::atomic<bool> took{false}, computing{false}, end{false};
+    std::atomic<std::chrono::steady_clock::rep> computingSince{0};
+    UniqueHandle runner(startThread([&] {
+        if (!take(port.get(), 10000).ok) return DWORD{1};
+        took.store(true);
+        { const std::lock_guard<std::mutex> lock(moduleLock); }
+        computingSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        computing.store(true);
+        while (!end.load()) {
+        }
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return took.load(); }));
+    std::this_thread::sleep_for(kBound + milliseconds(100));
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return computing.load(); }));
+
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    const Taken behind = take(port.get(), 50);
+    const auto computed = std::chrono::steady_clock::now() -
+                          std::chrono::steady_clock::time_point(
+                              std::chrono::steady_clock::duration(computingSince.load()));
+    // A machine that held this thread up for the bound can no longer tell.
+    if (computed < kBound) {
+        EXPECT_FALSE(behind.ok) << "the packet went while the thread had computed for "
+                                << std::chrono::duration_cast<milliseconds>(computed).count()
+                                << " ms";
+        EXPECT_EQ(behind.error, WAIT_TIMEOUT);
+    }
+    // Computing on, it stops counting.
+    Taken later = behind;
+    if (!later.ok) later = take(port.get(), 10000);
+    EXPECT_TRUE(later.ok);
+    EXPECT_EQ(later.key, 2u);
+    end.store(true);
+    ASSERT_EQ(WaitForSingleObject(runner.get(), 10000), WAIT_OBJECT_0);
 }
 
 // The waiter that looks at the running threads is released by the close like the others.
