@@ -336,13 +336,14 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The master restarts a worker that dies after its first request at once: a script that
+    // ends its process is no crash loop of the worker's own.
     RequestBudget budget(options.maxRequests, static_cast<std::uint64_t>(::getpid()));
-    if (budget.limit() > 0) {
-        extension->onRequest([&budget, &channel] {
-            if (budget.spend())
-                channel.retire("served " + std::to_string(budget.limit()) + " requests");
-        });
-    }
+    extension->onRequest([&budget, &channel] {
+        channel.served();
+        if (budget.spend())
+            channel.retire("served " + std::to_string(budget.limit()) + " requests");
+    });
     server.onRequestTimeout([&options, &channel](std::size_t count) {
         std::fprintf(stderr,
                      "quoril-server: worker %d: %zu request(s) ran past the request time-out "

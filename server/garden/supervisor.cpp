@@ -367,6 +367,10 @@ void Supervisor::onLine(Worker& worker, const std::string& line) {
         }
         return;
     }
+    if (line == "served") {
+        worker.served = true;
+        return;
+    }
     if (line.rfind("import-failed ", 0) == 0) {
         worker.importFailure = unescapeLine(line.substr(14));
         return;
@@ -391,16 +395,20 @@ void Supervisor::reapChildren() {
         Worker dead = std::move(*it);
         workers_.erase(it);
         if (dead.channel >= 0) {
-            // Its last words may still be in the pipe: why it could not start.
+            // Its last words may still be in the pipe: that it took a request, or why it could
+            // not start.
             char buffer[4096];
             ssize_t n;
             while ((n = ::read(dead.channel, buffer, sizeof buffer)) > 0)
                 dead.input.append(buffer, static_cast<std::size_t>(n));
             ::close(dead.channel);
-            const std::size_t at = dead.input.find("import-failed ");
-            if (at != std::string::npos && (at == 0 || dead.input[at - 1] == '\n'))
-                dead.importFailure =
-                    unescapeLine(dead.input.substr(at + 14, dead.input.find('\n', at) - at - 14));
+            dead.channel = -1;
+            std::size_t end;
+            while ((end = dead.input.find('\n')) != std::string::npos) {
+                const std::string line = dead.input.substr(0, end);
+                dead.input.erase(0, end + 1);
+                if (line == "served" || line.rfind("import-failed ", 0) == 0) onLine(dead, line);
+            }
         }
         onDeath(std::move(dead), status);
         if (child_) return;
@@ -432,7 +440,7 @@ void Supervisor::onDeath(Worker dead, int status) {
         say("worker %d %s", pid, how.c_str());
         return;
     }
-    if (dead.state == State::Starting && !announced_) {
+    if (dead.state == State::Starting && !announced_ && !dead.served) {
         // The first workers could not start (bad extension, say): nothing would ever serve.
         if (unimportable) {
             say("worker %d could not import the app; stopping", pid);
@@ -467,7 +475,10 @@ void Supervisor::onDeath(Worker dead, int status) {
     }
     Slot& slot = slots_[dead.slot];
     const auto lived = std::chrono::duration_cast<Millis>(Clock::now() - dead.started);
-    slot.quickDeaths = lived < kQuickDeath ? slot.quickDeaths + 1 : 0;
+    // One that took a request (it had started, even if its "ready" was not read yet) is replaced
+    // at once, however soon it died: only a worker that cannot start, or dies without ever
+    // serving, is held back.
+    slot.quickDeaths = lived < kQuickDeath && !dead.served ? slot.quickDeaths + 1 : 0;
     const Millis delay = restartDelay(slot.quickDeaths);
     if (delay.count() == 0) {
         say("worker %d %s; starting a new one", pid, how.c_str());

@@ -75,6 +75,7 @@ class Supervisor {
         bool replacing = false;  // a successor is on its way
         std::optional<Clock::time_point> killAt;
         std::string importFailure;  // the traceback of an app it could not import
+        bool served = false;        // it took a request
     };
     struct Slot {
         unsigned quickDeaths = 0;

@@ -12,8 +12,9 @@ namespace quoril::server {
 constexpr int kAppImportFailed = 3;
 
 // One line per message on a pipe that only this worker writes: "ready DESCRIPTION" once the
-// extension has started, "retire REASON" when the worker wants a successor, "import-failed TEXT"
-// (escaped: see unescapeLine) before it exits with kAppImportFailed. The master reads it.
+// extension has started, "served" when it takes its first request, "retire REASON" when the
+// worker wants a successor, "import-failed TEXT" (escaped: see unescapeLine) before it exits with
+// kAppImportFailed. The master reads it.
 class WorkerChannel {
   public:
     WorkerChannel() = default;
@@ -24,6 +25,10 @@ class WorkerChannel {
 
     bool open() const { return fd_ >= 0; }
     void ready(const std::string& description);
+    // Any thread, before each request; only the first call is sent.
+    void served() {
+        if (!served_.load(std::memory_order_relaxed) && !served_.exchange(true)) send("served");
+    }
     // Any thread; only the first call is sent.
     void retire(const std::string& reason);
     // The whole text, line breaks included.
@@ -34,6 +39,7 @@ class WorkerChannel {
 
     int fd_ = -1;
     std::atomic<bool> retired_{false};
+    std::atomic<bool> served_{false};
 };
 
 // A channel line's text with its line breaks: a backslash and "n" stand for a line break, two

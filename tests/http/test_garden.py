@@ -4,6 +4,7 @@ extension, replaces those that die, and recycles them on SIGHUP, --max-requests 
 
 import http.client
 import os
+import shutil
 import signal
 import threading
 import time
@@ -253,18 +254,56 @@ def test_a_script_ending_its_process_costs_only_its_own_request(start_server, py
     assert get(server, "/pid.py")[0] == 200
 
 
-def test_workers_that_keep_dying_are_restarted_with_a_growing_delay(start_server, py_site,
-                                                                    real_extension):
-    server = start_server(py_site, "--quiet", extension=real_extension)
-    for _ in range(3):
-        # Each request waits in the socket's queue until the next worker takes it.
-        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
-            get(server, "/exit.py", timeout=20)
+def test_a_worker_that_cannot_start_is_restarted_with_a_growing_delay(start_server, py_site,
+                                                                     real_extension, tmp_path):
+    extension = tmp_path / "libquoril.so"
+    shutil.copyfile(real_extension, extension)
+    server = start_server(py_site, "--quiet", extension=extension)
+    victim = pid_of(server)
+    # New workers cannot load what is there now; the running one keeps its copy mapped.
+    broken = tmp_path / "broken.so"
+    broken.write_bytes(b"not a library")
+    os.replace(broken, extension)
+    os.kill(victim, signal.SIGKILL)
     assert server.wait_for_output(lambda l: "2 times in a row; restarting it in 0.5 s" in l,
                                   stream="err")
     assert server.wait_for_output(lambda l: "3 times in a row; restarting it in 1.0 s" in l,
                                   stream="err")
+    shutil.copyfile(real_extension, broken)
+    os.replace(broken, extension)
+    # The request waits in the socket's queue until a worker that can start takes it.
     assert get(server, "/pid.py", timeout=20)[0] == 200
+
+
+CRASH_SCRIPT = """\
+import os
+def application(environ, start_response):
+    os._exit(1)
+"""
+
+
+@pytest.mark.parametrize("processes, crashes", [("2", 50), ("1", 10)])
+def test_a_script_that_ends_its_process_on_every_request_leaves_the_site_serving(
+        start_server, py_site, real_extension, processes, crashes):
+    (py_site / "crash.py").write_text(CRASH_SCRIPT)
+    server = start_server(py_site, "--quiet", "--processes", processes, extension=real_extension)
+    worker_pids(server, int(processes))
+    answered = []
+    start = time.monotonic()
+    for _ in range(crashes):
+        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+            get(server, "/crash.py", timeout=20)
+        # Each worker that dies is replaced at once: the hello after it waits for no back-off.
+        try:
+            asked = time.monotonic()
+            answered.append(get(server, "/pid.py", timeout=5)[0] == 200 and
+                            time.monotonic() - asked < 5)
+        except (OSError, http.client.HTTPException):
+            answered.append(False)
+    assert answered.count(True) >= 0.95 * crashes, (answered, time.monotonic() - start)
+    assert server.wait_for_output(lambda l: "exited with status 1; starting a new one" in l,
+                                  stream="err")
+    assert not server.wait_for_output(lambda l: "times in a row" in l, timeout=0, stream="err")
 
 
 def children(pid):
@@ -276,7 +315,8 @@ def test_the_others_take_the_connections_of_a_worker_waiting_to_restart(start_se
                                                                         real_extension):
     server = start_server(py_site, "--quiet", "--processes", "2", extension=real_extension)
     survivor, victim = sorted(worker_pids(server, 2))
-    for deaths in range(1, 5):
+    # The first victim had served, so its death starts no count; its successors never serve.
+    for deaths in range(5):
         os.kill(victim, signal.SIGKILL)
         if deaths < 4:
             deadline = time.monotonic() + 10
