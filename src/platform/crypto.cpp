@@ -76,6 +76,21 @@ BOOL copyParam(const void* value, DWORD size, BYTE* data, DWORD* dataLength) {
     return TRUE;
 }
 
+// The hash that a call on handle works on, or null with the call's error set: the handle is
+// checked before the flags, which no call on a hash takes.
+std::shared_ptr<CryptHash> hashFor(HCRYPTHASH handle, DWORD flags) {
+    std::shared_ptr<CryptHash> hash = findObjectAs<CryptHash>(handle);
+    if (!hash) {
+        SetLastError(NTE_BAD_HASH);
+        return nullptr;
+    }
+    if (flags != 0) {
+        SetLastError(NTE_BAD_FLAGS);
+        return nullptr;
+    }
+    return hash;
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -140,15 +155,8 @@ BOOL WINAPI CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWOR
 }
 
 BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-    std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
-    if (!hash) {
-        SetLastError(NTE_BAD_HASH);
-        return FALSE;
-    }
-    if (dwFlags != 0) {
-        SetLastError(NTE_BAD_FLAGS);
-        return FALSE;
-    }
+    const std::shared_ptr<CryptHash> hash = platform::hashFor(hHash, dwFlags);
+    if (!hash) return FALSE;
     if (!pbData && dwDataLen > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -164,15 +172,8 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
 
 BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags) {
-    std::shared_ptr<CryptHash> hash = platform::findObjectAs<CryptHash>(hHash);
-    if (!hash) {
-        SetLastError(NTE_BAD_HASH);
-        return FALSE;
-    }
-    if (dwFlags != 0) {
-        SetLastError(NTE_BAD_FLAGS);
-        return FALSE;
-    }
+    const std::shared_ptr<CryptHash> hash = platform::hashFor(hHash, dwFlags);
+    if (!hash) return FALSE;
     if (!pdwDataLen) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

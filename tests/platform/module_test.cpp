@@ -3,6 +3,7 @@
 #include "platform_test_support.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,21 @@ struct Module {
 Module* module = nullptr;
 
 LPVOID tagOf(DWORD threadId) { return reinterpret_cast<LPVOID>(ULONG_PTR{threadId}); }
+
+// A thread that runs until the gate opens; back once it is running.
+UniqueHandle runningUntil(Gate& gate, DWORD* id) {
+    // Shared: the thread may still be opening it when this returns.
+    auto running = std::make_shared<Gate>();
+    UniqueHandle thread(startThread(
+        [running, &gate] {
+            running->open();
+            gate.wait();
+            return DWORD{0};
+        },
+        id));
+    if (thread) running->wait();
+    return thread;
+}
 
 BOOL WINAPI testDllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     std::lock_guard<std::mutex> lock(module->mutex);
@@ -141,17 +157,10 @@ TEST_F(ModuleNotifications, ThreadsTheLayerDidNotMakeGetNone) {
 }
 
 TEST_F(ModuleNotifications, AThreadStartedBeforeAttachGetsNoDetach) {
-    Gate running, gate;
+    Gate gate;
     DWORD id = 0;
-    UniqueHandle thread(startThread(
-        [&] {
-            running.open();
-            gate.wait();
-            return DWORD{0};
-        },
-        &id));
+    UniqueHandle thread = runningUntil(gate, &id);
     ASSERT_TRUE(thread);
-    running.wait();
     ASSERT_TRUE(platform::attachModule(&testDllMain));
     gate.open();
     ASSERT_EQ(WaitForSingleObject(thread.get(), INFINITE), WAIT_OBJECT_0);
@@ -161,17 +170,10 @@ TEST_F(ModuleNotifications, AThreadStartedBeforeAttachGetsNoDetach) {
 
 TEST_F(ModuleNotifications, AThreadThatOutlivesDetachStillGetsItsOneDetach) {
     ASSERT_TRUE(platform::attachModule(&testDllMain));
-    Gate running, gate;
+    Gate gate;
     DWORD id = 0;
-    UniqueHandle thread(startThread(
-        [&] {
-            running.open();
-            gate.wait();
-            return DWORD{0};
-        },
-        &id));
+    UniqueHandle thread = runningUntil(gate, &id);
     ASSERT_TRUE(thread);
-    running.wait();
     platform::detachModule();
     gate.open();
     ASSERT_EQ(WaitForSingleObject(thread.get(), INFINITE), WAIT_OBJECT_0);
