@@ -56,6 +56,16 @@ class ScriptLoaderTest : public ::testing::Test {
         PyObjectPtr repr(PyObject_Repr(value.get()));
         return PyUnicode_AsUTF8(repr.get());
     }
+    // The source line that the traceback shows where call raises its ValueError (or what went
+    // wrong instead).
+    std::string raisedLine(const std::string& call) {
+        const std::string error = runPython(
+            "line = None\ntry:\n    " + call +
+                "\nexcept ValueError as e:\n"
+                "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
+            ns.get());
+        return error.empty() ? reprOf("line", ns.get()) : error;
+    }
     // Whether sys.modules holds a module named after the path's digest.
     std::string moduleKnown(const std::string& path) {
         PyDict_SetItemString(ns.get(), "path",
@@ -385,11 +395,7 @@ TEST_F(ScriptLoaderTest, LinesFollowTheFileFromOneLoadToTheNext) {
     ASSERT_TRUE(module);
     PyDict_SetItemString(ns.get(), "module", module.get());
     // A frame that runs after the load, as the application's do.
-    EXPECT_EQ(runPython("try:\n    module.f()\nexcept ValueError as e:\n"
-                        "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
-                        ns.get()),
-              "");
-    EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('new')\"");
+    EXPECT_EQ(raisedLine("module.f()"), "\"raise ValueError('new')\"");
 }
 
 // A script run again unchanged keeps its entry; whatever happened to the entry in between
@@ -492,13 +498,11 @@ TEST_F(ScriptLoaderTest, LinecacheHoldsOneEntryPerModule) {
                ns.get()),
         "['/one-entry/other.py', '/one-entry/x.py/item/49']");
     // A frame compiled under an earlier name still shows its line, read through the loader.
-    EXPECT_EQ(runPython("f = module.f\n"
-                        "f.__code__ = f.__code__.replace(co_filename='/one-entry/x.py/item/0')\n"
-                        "try:\n    f()\nexcept ValueError as e:\n"
-                        "    line = __import__('traceback').extract_tb(e.__traceback__)[-1].line\n",
+    ASSERT_EQ(runPython("f = module.f\n"
+                        "f.__code__ = f.__code__.replace(co_filename='/one-entry/x.py/item/0')\n",
                         ns.get()),
               "");
-    EXPECT_EQ(reprOf("line", ns.get()), "\"raise ValueError('v')\"");
+    EXPECT_EQ(raisedLine("f()"), "\"raise ValueError('v')\"");
 }
 
 // --- The application, fetched with the module's execution -----------------------------------
