@@ -1,48 +1,22 @@
 #include "http/body_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "http/temp_file.h"
 
 namespace quoril::server {
 
-namespace {
-
-// Read once, as the process started: every request makes a store, and a script that changes its
-// environment (os.environ) moves none of the server's files.
-const std::string& defaultDirectory() {
-    static const std::string directory = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    }();
-    return directory;
-}
-
-}  // namespace
-
 BodyStore::BodyStore(std::string directory, std::size_t memoryBytes)
-    : directory_(directory.empty() ? defaultDirectory() : std::move(directory)),
+    : directory_(directory.empty() ? temporaryDirectory() : std::move(directory)),
       memoryBytes_(memoryBytes) {}
 
 bool BodyStore::openFile() {
-    // Unnamed where the file system allows it; otherwise named, and unlinked at once.
-    int fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = directory_ + "/quoril-body-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
-    if (fd < 0) {
-        error_ = "cannot make a temporary file in " + directory_ + ": " + std::strerror(errno);
-        return false;
-    }
-    file_.reset(fd);
-    return true;
+    file_ = openTemporaryFile(directory_, error_);
+    return static_cast<bool>(file_);
 }
 
 void BodyStore::expect(std::uint64_t length) {

@@ -1,0 +1,19 @@
+// Unnamed temporary files for bytes the server holds on a client's behalf (request bodies, the
+// responses a slow client cannot take yet).
+#pragma once
+
+#include <string>
+
+#include "http/unique_fd.h"
+
+namespace quoril::server {
+
+// $TMPDIR as the process first saw it, else /tmp: a script that changes its environment
+// (os.environ) moves none of the server's files.
+const std::string& temporaryDirectory();
+
+// An unnamed file in directory (empty: temporaryDirectory()); where the file system cannot make
+// one, a named one unlinked at once. Not open (and why in error) when neither can be made.
+UniqueFd openTemporaryFile(const std::string& directory, std::string& error);
+
+}  // namespace quoril::server
