@@ -20,19 +20,30 @@ bool parseDigits(std::string_view text, std::uint64_t& out) {
     return true;
 }
 
-// If-None-Match: "*" or a list of entity tags, compared weakly (W/ ignored).
-bool noneMatchHits(std::string_view header, std::string_view etag) {
+// "*" or a list of entity tags, one of which is the file's: compared weakly (W/ ignored) for
+// If-None-Match, strongly (a weak tag never matches) for If-Match.
+bool tagListHits(std::string_view header, std::string_view etag, bool weak) {
     header = trim(header);
     if (header == "*") return true;
     while (!header.empty()) {
         std::size_t comma = header.find(',');
         std::string_view tag = trim(header.substr(0, comma));
-        if (tag.rfind("W/", 0) == 0) tag.remove_prefix(2);
+        if (weak && tag.rfind("W/", 0) == 0) tag.remove_prefix(2);
         if (tag == etag) return true;
         if (comma == std::string_view::npos) break;
         header.remove_prefix(comma + 1);
     }
     return false;
+}
+
+// If-Match, else If-Unmodified-Since (a field that is no date is ignored): false answers 412.
+bool preconditionsHold(const StaticRequest& request, const FileFacts& file, std::string_view etag) {
+    if (!request.ifMatch.empty()) return tagListHits(request.ifMatch, etag, false);
+    if (!request.ifUnmodifiedSince.empty()) {
+        const auto since = parseHttpDate(request.ifUnmodifiedSince);
+        return !since || file.modified <= *since;
+    }
+    return true;
 }
 
 std::string validators(const FileFacts& file, const std::string& etag) {
@@ -125,10 +136,16 @@ StaticAnswer answerStatic(const StaticRequest& request, const FileFacts& file,
         maxAge ? "Cache-Control: public, max-age=" + std::to_string(*maxAge) + "\r\n"
                : std::string();
 
-    // If-None-Match decides alone when present; otherwise If-Modified-Since.
+    // The preconditions of a change come first; then If-None-Match decides alone when present,
+    // otherwise If-Modified-Since.
+    if (!preconditionsHold(request, file, etag)) {
+        answer.status = "412 Precondition Failed";
+        answer.headers = validators(file, etag) + "Content-Length: 0\r\n";
+        return answer;
+    }
     bool notModified = false;
     if (!request.ifNoneMatch.empty()) {
-        notModified = noneMatchHits(request.ifNoneMatch, etag);
+        notModified = tagListHits(request.ifNoneMatch, etag, true);
     } else if (!request.ifModifiedSince.empty()) {
         auto since = parseHttpDate(request.ifModifiedSince);
         notModified = since && file.modified <= *since;

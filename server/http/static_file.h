@@ -1,6 +1,7 @@
 // What the server answers for a static file, as IIS's static file handler does: validators
-// (Last-Modified, a strong ETag), conditional requests (304), one byte range (206 / 416) and 405
-// for methods other than GET and HEAD. Pure: the connection sends what this decides.
+// (Last-Modified, a strong ETag), conditional requests (412, 304) in RFC 9110's order, one byte
+// range (206 / 416) and 405 for methods other than GET and HEAD. Pure: the connection sends what
+// this decides.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct StaticRequest {
     std::string_view ifModifiedSince;
     std::string_view range;
     std::string_view ifRange;
+    std::string_view ifMatch{};
+    std::string_view ifUnmodifiedSince{};
 };
 
 struct StaticAnswer {

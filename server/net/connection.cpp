@@ -372,6 +372,8 @@ void Connection::serveStatic() {
     q.ifModifiedSince = r.field("If-Modified-Since");
     q.range = r.field("Range");
     q.ifRange = r.field("If-Range");
+    q.ifMatch = r.field("If-Match");
+    q.ifUnmodifiedSince = r.field("If-Unmodified-Since");
     StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath),
                                   env_.options.staticMaxAge);
     if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {

@@ -81,11 +81,21 @@ def test_conditional_requests(server):
         ({"If-Modified-Since": modified}, 304),
         ({"If-Modified-Since": "Sun, 06 Nov 1994 08:49:37 GMT"}, 200),
         ({"If-None-Match": '"nope"', "If-Modified-Since": modified}, 200),
+        ({"If-Match": etag}, 200),
+        ({"If-Match": '"nope"'}, 412),
+        ({"If-Match": "W/" + etag}, 412),
+        ({"If-Unmodified-Since": modified}, 200),
+        ({"If-Unmodified-Since": "Sun, 06 Nov 1994 08:49:37 GMT"}, 412),
+        # Checked before the conditions of a cache, If-Match before If-Unmodified-Since.
+        ({"If-Match": '"nope"', "If-None-Match": etag}, 412),
+        ({"If-Unmodified-Since": "Sun, 06 Nov 1994 08:49:37 GMT", "If-Modified-Since": modified},
+         412),
+        ({"If-Match": etag, "If-Unmodified-Since": "Sun, 06 Nov 1994 08:49:37 GMT"}, 200),
     ]
     for headers, status in cases:
         response, body = fetch(server, "GET", "/shop/static/site.css", headers)
         assert response.status == status, headers
-        if status == 304:
+        if status in (304, 412):
             assert body == b"" and response.getheader("ETag") == etag
 
 

@@ -134,6 +134,63 @@ TEST(StaticFile, Answers) {
     }
 }
 
+// If-Match (strong comparison) and, without it, If-Unmodified-Since: a failing one answers 412
+// before If-None-Match, If-Modified-Since and Range are looked at.
+TEST(StaticFile, Preconditions) {
+    const std::string modified = httpDate(kFile.modified);
+    const std::string earlier = httpDate(kFile.modified - 1);
+    const std::string later = httpDate(kFile.modified + 1);
+    const std::string weak = std::string("W/") + kEtag;
+    struct Case {
+        std::string method, ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince, range;
+        const char* status;
+    } cases[] = {
+        {"GET", kEtag, "", "", "", "", "200 OK"},
+        {"GET", "*", "", "", "", "", "200 OK"},
+        {"GET", kEtagList, "", "", "", "", "412 Precondition Failed"},  // its match is weak
+        {"GET", std::string("\"other\", ") + kEtag, "", "", "", "", "200 OK"},
+        {"GET", weak, "", "", "", "", "412 Precondition Failed"},
+        {"GET", "\"other\"", "", "", "", "", "412 Precondition Failed"},
+        {"HEAD", "\"other\"", "", "", "", "", "412 Precondition Failed"},
+        {"GET", "", modified, "", "", "", "200 OK"},
+        {"GET", "", later, "", "", "", "200 OK"},
+        {"GET", "", earlier, "", "", "", "412 Precondition Failed"},
+        {"HEAD", "", earlier, "", "", "", "412 Precondition Failed"},
+        {"GET", "", "not a date", "", "", "", "200 OK"},
+        // If-Match takes precedence over If-Unmodified-Since.
+        {"GET", kEtag, earlier, "", "", "", "200 OK"},
+        {"GET", "\"other\"", modified, "", "", "", "412 Precondition Failed"},
+        // Both come before the conditions of a cache and before Range.
+        {"GET", "\"other\"", "", kEtag, "", "", "412 Precondition Failed"},
+        {"GET", "", earlier, "", modified, "", "412 Precondition Failed"},
+        {"GET", "\"other\"", "", "", "", "bytes=10-19", "412 Precondition Failed"},
+        {"GET", "", earlier, "", "", "bytes=2000-", "412 Precondition Failed"},
+        {"GET", kEtag, "", kEtag, "", "", "304 Not Modified"},
+        {"GET", "", modified, "", modified, "", "304 Not Modified"},
+        {"GET", kEtag, modified, "", "", "bytes=10-19", "206 Partial Content"},
+        {"POST", "\"other\"", "", "", "", "", "405 Method Not Allowed"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.method + " if-match=" + c.ifMatch +
+                                 " ius=" + c.ifUnmodifiedSince + " inm=" + c.ifNoneMatch +
+                                 " ims=" + c.ifModifiedSince + " range=" + c.range;
+        StaticRequest request{c.method, c.ifNoneMatch, c.ifModifiedSince, c.range, ""};
+        request.ifMatch = c.ifMatch;
+        request.ifUnmodifiedSince = c.ifUnmodifiedSince;
+        StaticAnswer a = answerStatic(request, kFile, "text/css", 3600);
+        EXPECT_EQ(a.status, c.status) << what;
+        if (a.status[0] != '4') continue;
+        EXPECT_EQ(a.length, 0u) << what;
+        if (a.status[2] == '2') {
+            EXPECT_NE(a.headers.find("Content-Length: 0\r\n"), std::string::npos) << what;
+            EXPECT_EQ(a.headers.find("Cache-Control"), std::string::npos) << what;
+            ResponseHead head = buildResponseHead(a.status, a.headers, RequestSide{}, "d", "s");
+            EXPECT_TRUE(head.ok && head.mode == BodyMode::Length && head.contentLength == 0)
+                << what << ": " << head.error;
+        }
+    }
+}
+
 // A cache lifetime goes with every answer that carries the file or confirms the copy a cache
 // has, and with no other.
 TEST(StaticFile, CacheLifetime) {
