@@ -1,21 +1,12 @@
 #include "net/connection.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
-
-#include "net/tls.h"
 
 namespace quoril::server {
 
@@ -26,10 +17,6 @@ using boost::beast::error_code;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// A static file goes out in pieces of this size, other connections served in between.
-constexpr std::size_t kFilePiece = 1024 * 1024;
-// What one connection sends at most before the others on its thread get a turn.
-constexpr std::size_t kFileTurn = 4 * kFilePiece;
 // After the last response on a connection the server reads (and drops) what the client still
 // sends for a moment, so that the response is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -46,68 +33,23 @@ std::int64_t steadyNanos() {
         .count();
 }
 
-std::string endpointAddress(const net::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-}
-
-// An IP endpoint's address and port; a unix-socket peer has neither ("" and 0).
-void describeEndpoint(const net::generic::stream_protocol::endpoint& e, std::string& address,
-                      std::uint16_t& port) {
-    const int family = e.data()->sa_family;
-    if ((family != AF_INET && family != AF_INET6) || e.size() > sizeof(sockaddr_in6)) return;
-    net::ip::tcp::endpoint ip;
-    std::memcpy(ip.data(), e.data(), e.size());
-    ip.resize(e.size());
-    address = endpointAddress(ip.address());
-    port = ip.port();
-}
-
-// One sendmsg of up to 64 buffers that never blocks: the bytes sent, or -1 with errno.
-std::ptrdiff_t sendWithoutWaiting(int fd, const net::const_buffer* buffers, std::size_t count) {
-    iovec pieces[64];
-    const std::size_t n = std::min<std::size_t>(count, 64);
-    for (std::size_t i = 0; i < n; ++i) {
-        pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-        pieces[i].iov_len = buffers[i].size();
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = n;
-    return static_cast<std::ptrdiff_t>(::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL));
-}
-
 }  // namespace
 
 Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
     : env_(env),
-      socket_(std::move(socket)),
-      tls_(tls ? std::make_unique<TlsStream>(socket_, *tls) : nullptr),
-      executor_(socket_.get_executor()),
+      stream_(std::move(socket), tls),
+      executor_(stream_.socket().get_executor()),
       timer_(executor_),
+      files_(stream_, executor_),
       channel_(
           {kMaxUnsent, env.options.sendTimeout + kWaitMargin}, env.state,
           // Runs while the connection lives: the channel is its member.
           [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); }) {
-    error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    if (!ec) describeEndpoint(remote, remoteAddress_, remotePort_);
-    auto local = socket_.local_endpoint(ec);
-    if (!ec) describeEndpoint(local, localAddress_, localPort_);
-    if (!ec && local.protocol().family() != AF_UNIX)
-        socket_.set_option(net::ip::tcp::no_delay(true), ec);
     // Without TLS, the extension's thread may send on the socket itself. The descriptor stays
     // open until closeNow(), which breaks the channel off first, so the channel never sends on a
     // closed (or reused) descriptor.
-    if (!tls_) {
-        const int fd = socket_.native_handle();
-        channel_.setDirectSend(
-            [fd](const net::const_buffer* buffers, std::size_t count) {
-                return sendWithoutWaiting(fd, buffers, count);
-            },
-            [&waiting = env_.waiting] { return waiting.count() > 0; });
-    }
+    channel_.setDirectSend(stream_.directSend(),
+                           [&waiting = env_.waiting] { return waiting.count() > 0; });
     // A connection stopped before its first request still logs through an (empty) request.
     request_.emplace(env_.options);
 }
@@ -117,30 +59,12 @@ Connection::~Connection() { env_.state.remove(this); }
 void Connection::start() {
     env_.state.add(shared_from_this());
     net::post(executor_, [self = shared_from_this()] {
-        if (self->tls_) {
+        if (self->stream_.secure()) {
             self->handshake();
         } else {
             self->beginRequest();
         }
     });
-}
-
-template <typename Buffers, typename Handler>
-void Connection::asyncReadSome(const Buffers& buffers, Handler&& handler) {
-    if (tls_) {
-        tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    } else {
-        socket_.async_read_some(buffers, std::forward<Handler>(handler));
-    }
-}
-
-template <typename Buffers, typename Handler>
-void Connection::asyncWriteSome(const Buffers& buffers, Handler&& handler) {
-    if (tls_) {
-        tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    } else {
-        socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
 }
 
 // A failed handshake (garbage, plain HTTP, an unknown client certificate, a time-out) ends this
@@ -149,14 +73,14 @@ void Connection::handshake() {
     readInFlight_ = true;
     readDeadline_ = Clock::now() + env_.options.headerTimeout;
     armTimer();
-    tls_->async_handshake(TlsStream::server, [self = shared_from_this()](error_code ec) {
+    stream_.asyncHandshake([self = shared_from_this()](error_code ec) {
         self->readInFlight_ = false;
         self->readDeadline_ = Clock::time_point::max();
         if (ec || self->phase_ == Phase::Closed) {
             self->closeNow();
             return;
         }
-        self->tlsVariables_ = tlsVariables(self->tls_->native_handle());
+        self->tlsVariables_ = self->stream_.sessionVariables();
         self->beginRequest();
     });
 }
@@ -216,7 +140,7 @@ void Connection::parseHead() {
     r.referer = r.field("Referer");
     r.userAgent = r.field("User-Agent");
     ForwardedClient client =
-        forwardedClient(env_.options.trustedProxies, remoteAddress_,
+        forwardedClient(env_.options.trustedProxies, stream_.remote().address,
                         r.joinedField("X-Forwarded-For"), r.joinedField("X-Forwarded-Proto"));
     r.client = std::move(client.address);
     r.forwardedHttps = client.https;
@@ -310,15 +234,15 @@ void Connection::receiveBody() {
 }
 
 void Connection::readSome(Clock::time_point deadline, std::function<void()> next) {
-    if (readInFlight_ && readIsEarly_) {
-        readIsEarly_ = false;
-        earlyNext_ = std::move(next);
+    if (readInFlight_ && early_.early) {
+        early_.early = false;
+        early_.adopter = std::move(next);
         readDeadline_ = deadline;
         armTimer();
         return;
     }
-    if (earlyError_) {
-        onReadError(std::exchange(earlyError_, {}));
+    if (early_.error) {
+        onReadError(std::exchange(early_.error, {}));
         return;
     }
     readInto(buffer_.prepare(kReadSize), deadline, [this, next = std::move(next)](std::size_t n) {
@@ -332,8 +256,8 @@ void Connection::readInto(net::mutable_buffer into, Clock::time_point deadline, 
     readInFlight_ = true;
     readDeadline_ = deadline;
     armTimer();
-    asyncReadSome(into, [self = shared_from_this(), next = std::forward<Next>(next)](
-                            error_code ec, std::size_t n) mutable {
+    stream_.asyncReadSome(into, [self = shared_from_this(), next = std::forward<Next>(next)](
+                                    error_code ec, std::size_t n) mutable {
         self->readInFlight_ = false;
         self->readDeadline_ = Clock::time_point::max();
         if (ec) {
@@ -379,103 +303,33 @@ void Connection::serveStatic() {
     if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {
         file->offset = a.offset;
         file->remaining = a.length;
-        file_ = std::move(file);
+        files_.assign(std::move(*file));
     }
     phase_ = Phase::Finishing;
     maybeFinish();
 }
 
-// Runs once the queued head is written: the file's bytes go from the page cache to the socket
-// without passing through the server's memory.
-void Connection::sendFileSome() {
+// Runs once the queued head is written.
+void Connection::sendFile() {
     if (phase_ == Phase::Closed) {
-        file_.reset();
+        files_.cancel();
         return;
     }
-    if (tls_) {
-        sendFileOverTls();
-        return;
-    }
-    error_code ec;
-    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
-    std::size_t turn = 0;
-    while (file_->remaining > 0 && turn < kFileTurn) {
-        off_t offset = static_cast<off_t>(file_->offset);
-        const std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kFilePiece));
-        const ssize_t n = ::sendfile(socket_.native_handle(), file_->file.get(), &offset, piece);
-        if (n > 0) {
-            file_->offset += static_cast<std::uint64_t>(n);
-            file_->remaining -= static_cast<std::uint64_t>(n);
-            turn += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeDeadline_ = Clock::now() + env_.options.sendTimeout;
-            armTimer();
-            socket_.async_wait(Socket::wait_write, [self = shared_from_this()](error_code e) {
-                self->writeDeadline_ = Clock::time_point::max();
-                if (e) {
-                    self->file_.reset();
-                    self->closeNow();
-                    self->maybeFinish();
-                    return;
-                }
-                self->sendFileSome();
-            });
-            return;
-        }
-        // The peer is gone, or the file shrank below its declared length: no clean end.
-        file_.reset();
-        closeNow();
-        maybeFinish();
-        return;
-    }
-    if (file_->remaining == 0) {
-        file_.reset();
-        maybeFinish();
-        return;
-    }
-    net::post(executor_, [self = shared_from_this()] { self->sendFileSome(); });
+    // The owner is this connection, kept alive with it.
+    FileSender::Owner* owner = this;
+    files_.send(std::shared_ptr<FileSender::Owner>(shared_from_this(), owner));
 }
 
-// TLS encrypts in user space: the file passes through one piece-sized buffer, read as the
-// previous piece is taken.
-void Connection::sendFileOverTls() {
-    constexpr std::size_t kPiece = 64 * 1024;
-    filePiece_.resize(kPiece);
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kPiece));
-    const ssize_t n =
-        ::pread(file_->file.get(), filePiece_.data(), want, static_cast<off_t>(file_->offset));
-    if (n <= 0) {
-        // The file shrank below its declared length: no clean end.
-        file_.reset();
-        closeNow();
-        maybeFinish();
-        return;
-    }
-    writeDeadline_ = Clock::now() + env_.options.sendTimeout;
-    armTimer();
-    net::async_write(*tls_, net::buffer(filePiece_.data(), static_cast<std::size_t>(n)),
-                     [self = shared_from_this()](error_code ec, std::size_t written) {
-                         self->writeDeadline_ = Clock::time_point::max();
-                         if (ec || !self->file_) {
-                             self->file_.reset();
-                             self->closeNow();
-                             self->maybeFinish();
-                             return;
-                         }
-                         self->file_->offset += written;
-                         self->file_->remaining -= written;
-                         if (self->file_->remaining == 0) {
-                             self->file_.reset();
-                             self->maybeFinish();
-                             return;
-                         }
-                         self->sendFileOverTls();
-                     });
+void Connection::fileWaiting(bool waiting) {
+    writeDeadline_ = waiting ? Clock::now() + env_.options.sendTimeout : Clock::time_point::max();
+    if (waiting) armTimer();
+}
+
+void Connection::fileTurn() { sendFile(); }
+
+void Connection::fileEnded(bool whole) {
+    if (!whole) closeNow();
+    maybeFinish();
 }
 
 // ---- handing the request to the extension -------------------------------------------------------
@@ -497,12 +351,12 @@ void Connection::dispatch() {
     if (queueFull()) return;
     RequestFacts f = r.takeFacts();
     f.remoteAddress = r.client;
-    f.remotePort = remotePort_;
-    f.tls = tls_ != nullptr;
+    f.remotePort = stream_.remote().port;
+    f.tls = stream_.secure();
     f.https = f.tls || r.forwardedHttps;
     f.tlsVariables = tlsVariables_;
-    f.localAddress = localAddress_;
-    f.localPort = localPort_;
+    f.localAddress = stream_.local().address;
+    f.localPort = stream_.local().port;
     const std::uint64_t total = r.reader.body().size();
     f.contentLength = total;
     exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.reader.body()),
@@ -511,9 +365,9 @@ void Connection::dispatch() {
     selfWhileDispatched_ = shared_from_this();
     dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     // Before the extension has the request: its end may come at once.
-    if (!tls_ && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
+    if (!stream_.secure() && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
         readEarly();
-        handover_.store(Armed);
+        early_.arm();
     }
     exchange_->enterQueue(env_.waiting);
     DWORD result = env_.extension.handle(exchange_->ecb());
@@ -574,33 +428,31 @@ void Connection::finished(DWORD status) {
 }
 
 bool Connection::handOver() {
-    if (handover_.load() != Armed) return false;
+    if (!early_.armed()) return false;
     // Only a response sent whole, after which the connection waits for the next request.
     const ResponseChannel::Outcome o = channel_.outcome();
     if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
     std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
-    doneAt_.store(Clock::now().time_since_epoch().count());
     // Idle from now on, for the connection limit.
     headWaitSince_.store(now);
-    // Once handed, the connection may be gone at any moment: nothing here touches it again. A
-    // stop that begins meanwhile settles it (stop), or turned it Off first, and then it is posted.
-    int expected = Armed;
-    if (handover_.compare_exchange_strong(expected, Handed)) return true;
+    // A stop that begins meanwhile settles it (stop), or turned it Off first, and then it is
+    // posted.
+    if (early_.hand(Clock::now())) return true;
     headWaitSince_.compare_exchange_strong(now, 0);
     return false;
 }
 
 void Connection::settle() {
-    if (handover_.exchange(Off) == Handed) onDone();
+    if (early_.take()) onDone();
 }
 
 void Connection::readEarly() {
     readInFlight_ = true;
-    readIsEarly_ = true;
+    early_.early = true;
     // Looked at again then (checkEarlyIdle): no response ends idle sooner.
     readDeadline_ = Clock::now() + env_.options.idleTimeout;
     armTimer();
-    socket_.async_read_some(
+    stream_.asyncReadSome(
         buffer_.prepare(kReadSize),
         [self = shared_from_this()](error_code ec, std::size_t n) { self->onEarlyRead(ec, n); });
 }
@@ -608,9 +460,9 @@ void Connection::readEarly() {
 void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
     readInFlight_ = false;
     readDeadline_ = Clock::time_point::max();
-    if (!readIsEarly_) {
+    if (!early_.early) {
         // Adopted: as any read's end.
-        auto next = std::move(earlyNext_);
+        auto next = std::move(early_.adopter);
         if (ec) {
             onReadError(ec);
             return;
@@ -619,9 +471,9 @@ void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
         next();
         return;
     }
-    readIsEarly_ = false;
+    early_.early = false;
     if (ec) {
-        earlyError_ = ec;
+        early_.error = ec;
     } else {
         buffer_.commit(bytes);
     }
@@ -630,16 +482,14 @@ void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
 
 void Connection::checkEarlyIdle(Clock::time_point now) {
     readDeadline_ = now + env_.options.idleTimeout;
-    int expected = Handed;
-    if (!handover_.compare_exchange_strong(expected, Off)) return;
+    if (!early_.takeHanded()) return;
     onDone();
     if (readInFlight_ && phase_ == Phase::Head && !request_->reader.headStarted())
-        readDeadline_ =
-            Clock::time_point(Clock::duration(doneAt_.load())) + env_.options.idleTimeout;
+        readDeadline_ = early_.doneAt() + env_.options.idleTimeout;
 }
 
 void Connection::onDone() {
-    handover_.store(Off);
+    early_.disarm();
     auto keep = std::move(selfWhileDispatched_);
     exchange_.reset();
     queueDeadline_ = Clock::time_point::max();
@@ -684,7 +534,7 @@ void Connection::logOnce() {
     // Also called on an extension's thread (from finished), while the request stays in place.
     if (!o.done || r.logged.exchange(true)) return;
     AccessRecord record;
-    record.remote = r.client.empty() ? std::string_view(remoteAddress_) : r.client;
+    record.remote = r.client.empty() ? std::string_view(stream_.remote().address) : r.client;
     record.when = r.time ? r.time : std::time(nullptr);
     record.requestLine = r.requestLine.empty() ? std::string_view("-") : r.requestLine;
     record.status = o.status;
@@ -706,9 +556,9 @@ void Connection::maybeFinish() {
         return;
     }
     // The early read holds nothing up: the next read adopts it.
-    if (phase_ != Phase::Finishing || (readInFlight_ && !readIsEarly_)) return;
+    if (phase_ != Phase::Finishing || (readInFlight_ && !early_.early)) return;
     const ResponseChannel::Outcome o = channel_.outcome();
-    if (o.writing || file_) return;
+    if (o.writing || files_.pending()) return;
     logOnce();
     if (o.broken || o.abort) {
         closeNow();
@@ -743,21 +593,19 @@ void Connection::gracefulClose() {
     phase_ = Phase::Closing;
     lingerBytes_ = 0;
     lingerDeadline_ = Clock::now() + std::min<Clock::duration>(kLinger, env_.options.idleTimeout);
-    if (tls_) {
-        // close_notify, then the client's, for as long as the plain connection would linger.
-        readInFlight_ = true;
-        readDeadline_ = lingerDeadline_;
-        armTimer();
-        tls_->async_shutdown([self = shared_from_this()](error_code) {
-            self->readInFlight_ = false;
-            self->readDeadline_ = Clock::time_point::max();
-            self->closeNow();
-        });
+    if (stream_.shutdownSending()) {
+        linger();
         return;
     }
-    error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    linger();
+    // Over TLS, close_notify, then the client's, for as long as the plain connection lingers.
+    readInFlight_ = true;
+    readDeadline_ = lingerDeadline_;
+    armTimer();
+    stream_.asyncShutdown([self = shared_from_this()](error_code) {
+        self->readInFlight_ = false;
+        self->readDeadline_ = Clock::time_point::max();
+        self->closeNow();
+    });
 }
 
 void Connection::linger() {
@@ -775,9 +623,7 @@ void Connection::closeNow() {
         phase_ = Phase::Closed;
         headWaitSince_.store(0);
         channel_.breakOff();
-        error_code ec;
-        socket_.shutdown(Socket::shutdown_both, ec);
-        socket_.close(ec);
+        stream_.close();
         timer_.cancel();
         readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
     }
@@ -792,13 +638,12 @@ void Connection::writeSome() {
     // cost the loop another turn. Only a full socket waits for room, and a fast reader of a
     // long response lets the other connections go first after a while, as with a file.
     std::size_t turn = 0;
-    while (!buffers.empty() && !tls_ && phase_ != Phase::Closed) {
-        if (turn >= kFileTurn) {
+    while (!buffers.empty() && phase_ != Phase::Closed) {
+        if (turn >= FileSender::kTurn) {
             net::post(executor_, [self = shared_from_this()] { self->writeSome(); });
             return;
         }
-        const std::ptrdiff_t n =
-            sendWithoutWaiting(socket_.native_handle(), buffers.data(), buffers.size());
+        const std::ptrdiff_t n = stream_.sendNow(buffers.data(), buffers.size());
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 onWritten(error_code(errno, boost::system::system_category()), 0);
@@ -811,17 +656,17 @@ void Connection::writeSome() {
         buffers = channel_.nextBuffers();
     }
     if (buffers.empty()) {
-        if (file_ && phase_ != Phase::Closed) {
-            sendFileSome();
+        if (files_.pending() && phase_ != Phase::Closed) {
+            sendFile();
             return;
         }
-        file_.reset();
+        files_.cancel();
         maybeFinish();
         return;
     }
     writeDeadline_ = Clock::now() + env_.options.sendTimeout;
     armTimer();
-    asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
         self->onWritten(ec, n);
     });
 }
@@ -856,7 +701,7 @@ void Connection::onTimer(std::uint64_t generation) {
     const auto now = Clock::now();
     if (queueDeadline_ <= now) giveUpWaiting();
     if (phase_ == Phase::Closed) return;
-    if (readInFlight_ && readIsEarly_ && readDeadline_ <= now) checkEarlyIdle(now);
+    if (readInFlight_ && early_.early && readDeadline_ <= now) checkEarlyIdle(now);
     if (phase_ == Phase::Closed) return;
     if (readDeadline_ <= now || writeDeadline_ <= now) {
         // Slow head, stalled body, idle keep-alive or a client that stopped reading: drop it.

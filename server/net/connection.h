@@ -3,9 +3,7 @@
 // into its response channel.
 #pragma once
 
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -21,7 +19,9 @@
 #include "http/access_log.h"
 #include "isapi/exchange.h"
 #include "isapi/extension.h"
-#include "net/file_body.h"
+#include "net/client_stream.h"
+#include "net/early_read.h"
+#include "net/file_sender.h"
 #include "net/finish_relay.h"
 #include "http/mime_types.h"
 #include "config/options.h"
@@ -59,11 +59,11 @@ struct ConnectionEnv {
 //                              sending side is shut and what the client still sends is read
 //   any         -> Closed      an error, a time-out, a broken or aborted response, or the end
 //                              of lingering (closeNow)
-class Connection : public std::enable_shared_from_this<Connection>, public ExchangeSink {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public ExchangeSink,
+                   private FileSender::Owner {
   public:
-    // TCP and unix-socket connections alike; over TLS the stream wraps the socket.
-    using Socket = boost::asio::generic::stream_protocol::socket;
-    using TlsStream = boost::asio::ssl::stream<Socket&>;
+    using Socket = ClientStream::Socket;
 
     // WriteClient waits while more than this is queued and unsent.
     static constexpr std::size_t kMaxUnsent = 1024 * 1024;
@@ -100,21 +100,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void parseHead();
     void onHead();
     void receiveBody();
-    // A static file: the answer, and its bytes with sendfile once the head is written.
+    // A static file: the answer, and its bytes once the head is written.
     void serveStatic();
-    void sendFileSome();
-    void sendFileOverTls();
+    void sendFile();
+    void fileWaiting(bool waiting) override;
+    void fileTurn() override;
+    void fileEnded(bool whole) override;
     // Over TLS: the handshake comes before the first request, within the header time-out.
     void handshake();
-    // The plain socket or the TLS stream.
-    template <typename Buffers, typename Handler>
-    void asyncReadSome(const Buffers& buffers, Handler&& handler);
-    template <typename Buffers, typename Handler>
-    void asyncWriteSome(const Buffers& buffers, Handler&& handler);
     void dispatch();
-    // Without TLS, the read of the client's next bytes starts when a request is dispatched: they
-    // wake a network thread themselves, and a kept response that the extension's thread sent
-    // whole is handed over to that read instead of being posted to its thread (see finished).
+    // The early read (see early_read.h).
     void readEarly();
     void onEarlyRead(boost::beast::error_code ec, std::size_t bytes);
     // Extension thread: true when the request's end is left to the early read.
@@ -154,26 +149,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     void onTimer(std::uint64_t generation);
 
     ConnectionEnv env_;
-    Socket socket_;
-    std::unique_ptr<TlsStream> tls_;
+    ClientStream stream_;
     std::vector<std::pair<std::string, std::string>> tlsVariables_;  // of the session
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
-    std::string remoteAddress_;
-    std::uint16_t remotePort_ = 0;
-    std::string localAddress_;
-    std::uint16_t localPort_ = 0;
 
     Phase phase_ = Phase::Head;
     boost::beast::flat_buffer buffer_;
     std::optional<Request> request_;
     bool readInFlight_ = false;
-    // The read in flight is the early one: nothing waits for its bytes yet. Whoever wants them
-    // next (readSome) adopts it with earlyNext_; one that ended unadopted leaves its bytes in
-    // buffer_, or its error in earlyError_.
-    bool readIsEarly_ = false;
-    std::function<void()> earlyNext_;
-    boost::beast::error_code earlyError_;
+    EarlyRead early_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
     Clock::time_point queueDeadline_ = Clock::time_point::max();
@@ -182,8 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     std::size_t lingerBytes_ = 0;
     Clock::time_point lingerDeadline_;
 
-    std::optional<FileBody> file_;  // a static file's bytes still to send
-    std::vector<char> filePiece_;   // over TLS the file passes through here
+    FileSender files_;  // a static file's bytes still to send
 
     std::unique_ptr<Exchange> exchange_;
     // While the extension holds the request the connection may have nothing pending that holds
@@ -192,12 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Excha
     std::shared_ptr<Connection> selfWhileDispatched_;
     // When the request in the extension was handed over (steady clock ticks), 0 when none is.
     std::atomic<std::int64_t> dispatchedAt_{0};
-    // Off; Armed: an early read is in flight for the request in the extension; Handed: its
-    // response is done and onDone is left to the network thread (the early read's end, a stop, a
-    // shed or the idle check), whichever takes it first.
-    enum Handover { Off, Armed, Handed };
-    std::atomic<int> handover_{Off};
-    std::atomic<std::int64_t> doneAt_{0};  // steady clock ticks, when it was handed
 
     std::atomic<std::int64_t> headWaitSince_{0};
 
