@@ -112,6 +112,18 @@ def wait_for_line(path, predicate, timeout=10):
 DROP_IN_CAPABILITIES = "net_bind_service,setuid,setgid,chown,kill"
 
 
+def server_binary(build_dir, tmp_path, capabilities):
+    """The server, or a wrapper that starts it with only those capabilities."""
+    binary = build_dir / "quoril-server"
+    if not capabilities:
+        return binary
+    wrapper = tmp_path / "quoril-server"
+    wrapper.write_text(f"#!/bin/sh\nexec setpriv --bounding-set=-all,+"
+                       f"{capabilities.replace(',', ',+')} {binary} \"$@\"\n")
+    wrapper.chmod(0o755)
+    return wrapper
+
+
 @pytest.mark.parametrize("capabilities", [None, DROP_IN_CAPABILITIES])
 def test_workers_run_as_the_user_after_root_bound_the_port_and_read_the_key(
         build_dir, real_extension, world_readable, root_only_pki, tmp_path, capabilities):
@@ -124,13 +136,7 @@ def test_workers_run_as_the_user_after_root_bound_the_port_and_read_the_key(
     access.write_text("")
     access.chmod(0o640)
     os.chown(access, NOBODY.pw_uid, 0)
-    binary = build_dir / "quoril-server"
-    if capabilities:
-        wrapper = tmp_path / "quoril-server"
-        wrapper.write_text(f"#!/bin/sh\nexec setpriv --bounding-set=-all,+"
-                           f"{capabilities.replace(',', ',+')} {binary} \"$@\"\n")
-        wrapper.chmod(0o755)
-        binary = wrapper
+    binary = server_binary(build_dir, tmp_path, capabilities)
     server = ServerProcess(binary, world_readable / "root", real_extension,
                            ["--user", "nobody", "--group", "nogroup", "--processes", "2",
                             "--listen-tls", f"127.0.0.1:{port}",
@@ -184,6 +190,28 @@ def test_workers_run_as_the_user_after_root_bound_the_port_and_read_the_key(
         assert https_get(port, root_only_pki, "/whoami.py")[0] == 200
         for pid in workers_of(server):
             assert ids_of(pid)[0] == [NOBODY.pw_uid] * 4
+    finally:
+        server.shutdown()
+
+
+# The app's private scripts are made by the root master; the workers, as the user, must read them.
+@pytest.mark.parametrize("capabilities", [None, DROP_IN_CAPABILITIES])
+def test_an_app_runs_as_the_user_through_the_masters_private_script(
+        build_dir, real_extension, world_readable, tmp_path, capabilities):
+    project = world_readable / "project"
+    project.mkdir(mode=0o755, exist_ok=True)
+    (project / "whoami_app.py").write_text(WHOAMI)
+    server = ServerProcess(server_binary(build_dir, tmp_path, capabilities), None, real_extension,
+                           ["whoami_app:application", "--user", "nobody", "--processes", "2"],
+                           cwd=project)
+    try:
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        conn.request("GET", "/anything")
+        response = conn.getresponse()
+        body = response.read()
+        conn.close()
+        assert response.status == 200, body
+        assert json.loads(body)["ids"][:2] == [NOBODY.pw_uid, NOBODY.pw_uid]
     finally:
         server.shutdown()
 
