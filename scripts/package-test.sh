@@ -44,6 +44,26 @@ def application(environ, start_response):
 PY
 echo "static" > "$work/root/page.txt"
 port=$(/usr/bin/python3.11 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url="http://127.0.0.1:$port"
+status=0
+# The installed server on the port, with the arguments after the first two, its output in $1;
+# back once the path $2 answers.
+start_server() {
+    local log=$1 ready=$2
+    shift 2
+    /usr/bin/quoril-server "$@" --listen "127.0.0.1:$port" > "$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "$url$ready" && break
+        sleep 0.1
+    done
+}
+# Stopped as systemd stops it; a non-zero exit is kept in status.
+stop_server() {
+    kill -TERM "$pid"
+    wait "$pid" || status=$?
+    pid=""
+}
 
 if command -v systemd-analyze > /dev/null; then
     systemd-analyze verify /lib/systemd/system/quoril-server.service \
@@ -77,31 +97,14 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "CONFIGURATION FILE" SIGNALS FI
                "EXIT STATUS" EXAMPLES; do
     grep -qx "$section" <<< "$page" || { echo "FAIL: the man page has no $section"; exit 1; }
 done
-/usr/bin/quoril-server --root "$work/root" --listen "127.0.0.1:$port" > "$work/server.log" 2>&1 &
-pid=$!
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-    curl -s -o /dev/null "$url/page.txt" && break
-    sleep 0.1
-done
+start_server "$work/server.log" /page.txt --root "$work/root"
 body=$(curl -sf "$url/hello.py")
 static=$(curl -sf "$url/page.txt")
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=""
+stop_server
 # The installed configuration serves the installed examples, their import folder included.
-/usr/bin/quoril-server --config /etc/quoril/quoril-server.conf --listen "127.0.0.1:$port" \
-    --quiet > "$work/examples.log" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "$url/" && break
-    sleep 0.1
-done
+start_server "$work/examples.log" / --config /etc/quoril/quoril-server.conf --quiet
 helper=$(curl -s -o /dev/null -w "%{http_code}" "$url/helper.py")
-kill -TERM "$pid"
-wait "$pid" || status=$?
-pid=""
+stop_server
 if [ "$helper" != "200" ]; then
     echo "FAIL: the installed examples answered /helper.py with $helper"
     cat "$work/examples.log"
@@ -119,14 +122,9 @@ mkdir "$work/logs"
 sed -e "s#/var/log/quoril/#$work/logs/#" -e "s#systemctl kill .*#kill -USR1 \$(cat $work/pid)#" \
     /etc/logrotate.d/quoril-server > "$work/logrotate.conf"
 grep -q "kill -USR1" "$work/logrotate.conf" || { echo "FAIL: no postrotate signal"; exit 1; }
-/usr/bin/quoril-server --root "$work/root" --listen "127.0.0.1:$port" \
-    --access-log "$work/logs/access.log" > "$work/rotate.log" 2>&1 &
-pid=$!
+start_server "$work/rotate.log" "/page.txt?before" --root "$work/root" \
+    --access-log "$work/logs/access.log"
 echo "$pid" > "$work/pid"
-for _ in $(seq 100); do
-    curl -s -o /dev/null "$url/page.txt?before" && break
-    sleep 0.1
-done
 logrotate --force --state "$work/logrotate.state" "$work/logrotate.conf"
 for _ in $(seq 50); do
     [ -e "$work/logs/access.log" ] && break
@@ -135,9 +133,7 @@ done
 sleep 0.3
 curl -sf -o /dev/null "$url/page.txt?after"
 sleep 0.3
-kill -TERM "$pid"
-wait "$pid" || status=$?
-pid=""
+stop_server
 if ! grep -q "page.txt?before" "$work/logs/access.log.1" ||
    ! grep -q "page.txt?after" "$work/logs/access.log" || [ "$status" -ne 0 ]; then
     echo "FAIL: the rotated access log: $(ls "$work/logs")"
