@@ -5,9 +5,9 @@
 // checks decided; and where each request ends never depends on how the bytes arrived.
 #include "fuzz_check.h"
 #include "http/request_reader.h"
+#include "support/arriving_bytes.h"
 
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -129,21 +129,7 @@ void checkHost(const RequestParser& p, const std::vector<server::HeaderField>& f
 // connection would read them there.
 std::vector<Request> readAll(std::string_view input, std::size_t piece) {
     std::vector<Request> requests;
-    boost::beast::flat_buffer buffer;
-    std::size_t delivered = 0;
-    auto next = [&](std::size_t room) {
-        const std::size_t left = input.size() - delivered;
-        return std::min(piece == 0 ? left : std::min(piece, left), room);
-    };
-    auto deliver = [&]() {
-        const std::size_t n = next(input.size());
-        if (n == 0) return false;
-        auto into = buffer.prepare(n);
-        std::memcpy(into.data(), input.data() + delivered, n);
-        buffer.commit(n);
-        delivered += n;
-        return true;
-    };
+    test::ArrivingBytes arriving(input, piece);
 
     while (static_cast<int>(requests.size()) < kMaxRequests) {
         requests.emplace_back();
@@ -151,8 +137,7 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
         server::RequestReader reader({kMaxRequestLine, kHeaderLimit, kBodyLimit, kMaxChunkLine});
 
         // The head.
-        RequestReader::Step step = reader.readHead(buffer);
-        while (step.event == Event::NeedMore && deliver()) step = reader.readHead(buffer);
+        RequestReader::Step step = arriving.readHead(reader);
         if (step.event == Event::NeedMore) break;
         const RequestParser& p = reader.parser();
         if (!reader.headParsed()) {
@@ -197,22 +182,7 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
         checkHost(p, p.fields);
 
         // The body.
-        reader.beginBody();
-        for (;;) {
-            step = reader.feedBody(buffer, RequestReader::Sink::Store);
-            if (step.event != Event::NeedMore) break;
-            const boost::asio::mutable_buffer room = reader.roomInPlace(buffer);
-            if (room.size() == 0) {
-                if (!deliver()) break;
-                continue;
-            }
-            const std::size_t n = next(room.size());
-            if (n == 0) break;
-            std::memcpy(room.data(), input.data() + delivered, n);
-            delivered += n;
-            step = reader.receivedInPlace(n);
-            if (step.event == Event::Error) break;
-        }
+        step = arriving.readBody(reader);
         // A body that fails is answered 400 or 413, or the connection closed; a body broken
         // in two ways may be found by either first.
         r.bodyFailed = step.event == Event::Error;
@@ -234,7 +204,7 @@ std::vector<Request> readAll(std::string_view input, std::size_t piece) {
         if (r.bodyDone && verdict.body == RequestVerdict::Body::None)
             require(r.bodyBytes.empty(), "no body, no body bytes");
         if (!r.bodyDone) break;
-        if (buffer.size() == 0 && !deliver()) break;
+        if (arriving.buffered() == 0 && !arriving.deliver()) break;
     }
     return requests;
 }

@@ -1,4 +1,5 @@
 #include "http/request_reader.h"
+#include "support/arriving_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,47 +33,18 @@ struct Outcome {
 // once); with inPlace, body bytes go straight into the reader's room whenever it offers one.
 Outcome readOne(const std::string& bytes, std::size_t piece, bool inPlace) {
     RequestReader reader(kLimits);
-    boost::beast::flat_buffer buffer;
-    std::size_t given = 0;
-    auto next = [&](std::size_t room) {
-        const std::size_t left = bytes.size() - given;
-        return std::min(piece == 0 ? left : std::min(piece, left), room);
-    };
-    auto deliver = [&] {
-        const std::size_t n = next(bytes.size());
-        if (n == 0) return false;
-        std::memcpy(buffer.prepare(n).data(), bytes.data() + given, n);
-        buffer.commit(n);
-        given += n;
-        return true;
-    };
+    test::ArrivingBytes arriving(bytes, piece, inPlace);
     Outcome o;
-    RequestReader::Step step = reader.readHead(buffer);
-    while (step.event == Event::NeedMore && deliver()) step = reader.readHead(buffer);
+    RequestReader::Step step = arriving.readHead(reader);
     if (step.event == Event::Head) {
-        reader.beginBody();
-        for (;;) {
-            step = reader.feedBody(buffer, RequestReader::Sink::Store);
-            if (step.event != Event::NeedMore) break;
-            const boost::asio::mutable_buffer room = reader.roomInPlace(buffer);
-            if (!inPlace || room.size() == 0) {
-                if (!deliver()) break;
-                continue;
-            }
-            const std::size_t n = next(room.size());
-            if (n == 0) break;
-            std::memcpy(room.data(), bytes.data() + given, n);
-            given += n;
-            step = reader.receivedInPlace(n);
-            if (step.event == Event::Error) break;
-        }
+        step = arriving.readBody(reader);
         const BodyStore::Memory memory = reader.body().takeMemory();
         o.body.assign(memory.data(), memory.size());
     }
     o.event = step.event;
     o.status = step.status;
-    o.rest.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-    o.rest += bytes.substr(given);
+    o.rest.assign(arriving.bufferedBytes());
+    o.rest += arriving.notArrived();
     return o;
 }
 
