@@ -1,7 +1,8 @@
 // A temporary directory of script files, removed with everything in it.
 #pragma once
 
-#include <cstdlib>
+#include "support/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,21 +11,13 @@ namespace quoril::test {
 
 class ScriptDir {
   public:
-    ScriptDir() {
-        char pattern[] = "/tmp/quoril-scripts-XXXXXX";
-        path_ = mkdtemp(pattern);
+    ScriptDir() : path_(dir_.path().string()) {
         // Readable by every user, for the test that loads as an unprivileged one.
         std::filesystem::permissions(
             path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                        std::filesystem::perms::others_exec);
     }
-    ~ScriptDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScriptDir(const ScriptDir&) = delete;
-    ScriptDir& operator=(const ScriptDir&) = delete;
 
     // Writes the file (bytes as given) and returns its full path.
     std::string write(const std::string& name, const std::string& content) const {
@@ -36,6 +29,7 @@ class ScriptDir {
     const std::string& root() const { return path_; }
 
   private:
+    TempDir dir_;
     std::string path_;
 };
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the platform layer's tests.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "support/wait_probe.h"
 #include "platform/win32.h"
 
@@ -73,24 +74,6 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quoril-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using quoril::test::TempDir;
 
 }  // namespace platform_test

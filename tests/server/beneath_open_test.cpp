@@ -1,4 +1,5 @@
 #include "http/beneath_open.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OpenBeneath, FollowsLinksThatStayAndRefusesEveryWayOut) {
-    const fs::path base =
-        fs::temp_directory_path() / ("quoril-beneath-" + std::to_string(::getpid()));
-    fs::remove_all(base);
+    const test::TempDir temp;
+    const fs::path& base = temp.path();
     fs::create_directories(base / "root" / "sub");
     fs::create_directories(base / "outside");
     std::ofstream(base / "root" / "sub" / "page.txt") << "inside";
@@ -54,7 +54,6 @@ TEST(OpenBeneath, FollowsLinksThatStayAndRefusesEveryWayOut) {
             EXPECT_NE(errno, 0) << path;
         }
     }
-    fs::remove_all(base);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "http/body_store.h"
-
-#include <unistd.h>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -114,17 +113,14 @@ TEST(BodyStore, AnUnusableDirectoryIsReportedNotLost) {
 
 TEST(BodyStore, LeavesNoNamedFileBehind) {
     namespace fs = std::filesystem;
-    const fs::path dir =
-        fs::temp_directory_path() / ("quoril-bodies-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const test::TempDir temp;
+    const fs::path& dir = temp.path();
     {
         BodyStore store(dir.string(), 2);
         ASSERT_TRUE(store.append("hello world"));
         EXPECT_TRUE(fs::is_empty(dir));
         EXPECT_EQ(readBack(store, 3), "hello world");
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

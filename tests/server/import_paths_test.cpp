@@ -1,5 +1,6 @@
 // --python-path and --venv: the folders checked at start and handed to the extension.
 #include "config/import_paths.h"
+#include "support/temp_dir.h"
 #include "platform/host_settings.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace quoril::server {
 namespace {
@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 class ImportPathsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("quoril-import-" + std::to_string(::getpid()));
-        fs::remove_all(base_);
+        base_ = temp_.path();
         fs::create_directories(base_ / "lib");
         fs::create_directories(base_ / "venv" / "lib" / ("python" QUORIL_PYTHON_VERSION) /
                                "site-packages");
@@ -26,9 +25,9 @@ class ImportPathsTest : public ::testing::Test {
         fs::create_directories(base_ / "a:b");
         std::ofstream(base_ / "file") << "x";
     }
-    void TearDown() override { fs::remove_all(base_); }
     std::string at(const char* relative) const { return (base_ / relative).string(); }
 
+    test::TempDir temp_;
     fs::path base_;
 };
 

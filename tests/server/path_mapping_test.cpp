@@ -1,7 +1,7 @@
 #include "http/path_mapping.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -88,8 +88,7 @@ TEST(SplitTarget, OriginAndAbsoluteForms) {
 class ScriptMapTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("quoril-map-" + std::to_string(::getpid()));
-        fs::remove_all(base_);
+        base_ = temp_.path();
         root_ = base_ / "root";
         fs::create_directories(root_ / "sub");
         fs::create_directories(root_ / "pkg.py");
@@ -115,12 +114,12 @@ class ScriptMapTest : public ::testing::Test {
         fs::create_symlink(base_ / "nowhere.py", root_ / "dangling.py");
         map_ = std::make_unique<ScriptMap>(fs::canonical(root_).string());
     }
-    void TearDown() override { fs::remove_all(base_); }
     static void touch(const fs::path& p) { std::ofstream(p) << "application = None\n"; }
     std::string physical(const char* relative) const {
         return fs::canonical(root_).string() + relative;
     }
 
+    test::TempDir temp_;
     fs::path base_, root_;
     std::unique_ptr<ScriptMap> map_;
 };

@@ -1,6 +1,5 @@
 #include "garden/source_watcher.h"
-
-#include <unistd.h>
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +16,7 @@ using std::chrono::milliseconds;
 class SourceWatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("quoril-watch-" + std::to_string(::getpid()));
-        fs::remove_all(base_);
+        base_ = temp_.path();
         for (const char* folder : {"app/pkg", "app/.git", "app/__pycache__", "app/venv", "lib"})
             fs::create_directories(base_ / folder);
         std::ofstream(base_ / "app" / "venv" / "pyvenv.cfg") << "home = /usr/bin\n";
@@ -26,7 +24,6 @@ class SourceWatcherTest : public ::testing::Test {
         watcher_ = SourceWatcher::create({{(base_ / "app").string(), true}}, error);
         ASSERT_TRUE(watcher_) << error;
     }
-    void TearDown() override { fs::remove_all(base_); }
     void write(const char* relative) { std::ofstream(base_ / relative) << "x = 1\n"; }
     // What the watcher makes of the writes, read at now.
     std::string changeAfter(Clock::time_point now) {
@@ -34,6 +31,7 @@ class SourceWatcherTest : public ::testing::Test {
         return watcher_->dueAt() ? watcher_->takeChange() : std::string();
     }
 
+    test::TempDir temp_;
     fs::path base_;
     std::unique_ptr<SourceWatcher> watcher_;
 };
@@ -90,9 +88,8 @@ TEST_F(SourceWatcherTest, SettlesBeforeItReports) {
 }
 
 TEST(ModuleFolder, FoundAsPythonFindsTheFirstName) {
-    const fs::path base =
-        fs::temp_directory_path() / ("quoril-module-" + std::to_string(::getpid()));
-    fs::remove_all(base);
+    const test::TempDir temp;
+    const fs::path& base = temp.path();
     fs::create_directories(base / "one" / "shop");
     fs::create_directories(base / "two");
     std::ofstream(base / "two" / "shop.py") << "";
@@ -105,7 +102,6 @@ TEST(ModuleFolder, FoundAsPythonFindsTheFirstName) {
     EXPECT_EQ(blog.path, (base / "two").string());
     EXPECT_FALSE(blog.below);
     EXPECT_TRUE(moduleFolder("missing.mod", folders).path.empty());
-    fs::remove_all(base);
 }
 
 }  // namespace
