@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace quoril::server {
+
+const char* const kServerSoftware = "quoril-server/" QUORIL_VERSION;
 namespace {
 
 bool isTokenChar(unsigned char c) {

@@ -9,6 +9,9 @@
 
 namespace quoril::server {
 
+// "quoril-server/1.2.3": the Server header of every response, and SERVER_SOFTWARE.
+extern const char* const kServerSoftware;
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string httpDate(std::time_t when);
 

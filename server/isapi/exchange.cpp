@@ -1,8 +1,10 @@
 #include "isapi/exchange.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "isapi/waiting_requests.h"
+#include "http/access_log.h"
+#include "isapi/extension.h"
 
 namespace quoril::server {
 namespace {
@@ -14,11 +16,13 @@ std::string_view textOf(LPCSTR text, DWORD count) {
 
 }  // namespace
 
-Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, ExchangeSink& sink)
+Exchange::Exchange(RequestFacts facts, BodyStore body, std::uint64_t totalBytes,
+                   ResponseSink& response, ExchangeSink& owner)
     : variables_(std::move(facts)),
       body_(std::move(body)),
       preloaded_(body_.takeMemory()),
-      sink_(sink) {
+      response_(response),
+      owner_(owner) {
     const RequestFacts& f = variables_.facts();
     // The block's strings are LPSTR by its layout; nothing writes through them.
     auto text = [](const std::string& s) { return const_cast<LPSTR>(s.c_str()); };
@@ -38,7 +42,7 @@ Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, Exchang
     ecb_.lpszQueryString = text(f.query);
     ecb_.lpszPathInfo = text(f.urlPath);
     ecb_.lpszPathTranslated = text(f.scriptPath);
-    ecb_.cbTotalBytes = totalBytes;
+    ecb_.cbTotalBytes = static_cast<DWORD>(totalBytes);
     ecb_.cbAvailable = static_cast<DWORD>(preloaded_.size());
     ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
     ecb_.lpszContentType = text(*variables_.find("CONTENT_TYPE"));
@@ -46,6 +50,28 @@ Exchange::Exchange(RequestFacts facts, BodyStore body, DWORD totalBytes, Exchang
     ecb_.WriteClient = &Exchange::writeClient;
     ecb_.ReadClient = &Exchange::readClient;
     ecb_.ServerSupportFunction = &Exchange::serverSupportFunction;
+}
+
+ResponseEnd Exchange::endOf(DWORD status) {
+    switch (status) {
+        case HSE_STATUS_SUCCESS_AND_KEEP_CONN:
+        case HSE_STATUS_PENDING:
+            return ResponseEnd::Keep;
+        case HSE_STATUS_SUCCESS:
+            // It asks for the connection to be closed after the response.
+            return ResponseEnd::Close;
+        default:
+            return ResponseEnd::Failed;
+    }
+}
+
+std::optional<ResponseEnd> Exchange::run(const Extension& extension, WaitingRequests& queue) {
+    enterQueue(queue);
+    const DWORD result = extension.handle(&ecb_);
+    if (result == HSE_STATUS_PENDING) return std::nullopt;
+    // An extension that finishes at once answers with the request's final status.
+    takeUp();
+    return endOf(result);
 }
 
 void Exchange::enterQueue(WaitingRequests& queue) {
@@ -89,7 +115,7 @@ BOOL WINAPI Exchange::writeClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWOR
     if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes > 0)) return FALSE;
     auto* self = static_cast<Exchange*>(conn);
     if (!self->takeUp()) return FALSE;
-    return self->sink_.writeClient(buffer, *bytes);
+    return self->response_.write(buffer, *bytes) ? TRUE : FALSE;
 }
 
 BOOL WINAPI Exchange::readClient(HCONN conn, LPVOID buffer, LPDWORD size) {
@@ -119,19 +145,52 @@ BOOL WINAPI Exchange::serverSupportFunction(HCONN conn, DWORD request, LPVOID bu
             std::string_view status = textOf(info->pszStatus, info->cchStatus);
             if (info->pszStatus == nullptr) status = "200 OK";
             std::string_view headers = textOf(info->pszHeader, info->cchHeader);
-            return self->sink_.sendResponseHead(status, headers);
+            std::string refusal;
+            if (self->response_.sendHead(status, headers, refusal)) return TRUE;
+            if (!refusal.empty()) {
+                const RequestFacts& f = self->variables_.facts();
+                const std::string line = f.method + " " + f.target + " " + f.version;
+                std::fprintf(stderr, "quoril-server: refused the response head for \"%s\": %s\n",
+                             escapeLogText(line).c_str(), refusal.c_str());
+            }
+            return FALSE;
         }
         case HSE_REQ_DONE_WITH_SESSION: {
             DWORD status = buffer ? *static_cast<const DWORD*>(buffer)
                                   : static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN);
-            ExchangeSink& sink = self->sink_;
+            ExchangeSink& owner = self->owner_;
             // From here on the exchange may be destroyed at any moment.
-            sink.finished(status);
+            owner.finished(endOf(status));
             return TRUE;
         }
         default:
             return FALSE;
     }
+}
+
+WaitingRequests::WaitingRequests() = default;
+WaitingRequests::~WaitingRequests() = default;
+
+void WaitingRequests::keep(std::unique_ptr<Exchange> exchange) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Exchange* key = exchange.get();
+    abandoned_.emplace(key, std::move(exchange));
+}
+
+void WaitingRequests::release(const Exchange* exchange) {
+    std::unique_ptr<Exchange> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = abandoned_.find(exchange);
+        if (it == abandoned_.end()) return;
+        gone = std::move(it->second);
+        abandoned_.erase(it);
+    }
+}
+
+std::size_t WaitingRequests::abandoned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abandoned_.size();
 }
 
 }  // namespace quoril::server

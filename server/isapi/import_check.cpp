@@ -9,23 +9,23 @@ namespace quoril::server {
 namespace {
 
 // Keeps what the extension sends; the head's headers are dropped (nothing reads them).
-class CollectingSink : public ExchangeSink {
+class CollectingSink : public ResponseSink, public ExchangeSink {
   public:
-    BOOL writeClient(const void* data, DWORD size) override {
+    bool write(const void* data, std::size_t size) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (body_.size() < kLongestBody)
             body_.append(static_cast<const char*>(data), std::min<std::size_t>(size, kLongestBody));
-        return TRUE;
+        return true;
     }
-    BOOL sendResponseHead(std::string_view status, std::string_view) override {
+    bool sendHead(std::string_view status, std::string_view, std::string&) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = std::string(status);
-        return TRUE;
+        return true;
     }
-    void finished(DWORD status) override {
+    void finished(ResponseEnd end) override {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
-        finishStatus_ = status;
+        end_ = end;
         changed_.notify_all();
     }
     ImportCheck wait() {
@@ -34,8 +34,7 @@ class CollectingSink : public ExchangeSink {
         ImportCheck check;
         check.status = status_;
         check.body = body_;
-        check.ok =
-            finishStatus_ != static_cast<DWORD>(HSE_STATUS_ERROR) && status_.rfind("204", 0) == 0;
+        check.ok = end_ != ResponseEnd::Failed && status_.rfind("204", 0) == 0;
         return check;
     }
 
@@ -45,7 +44,7 @@ class CollectingSink : public ExchangeSink {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
-    DWORD finishStatus_ = HSE_STATUS_ERROR;
+    ResponseEnd end_ = ResponseEnd::Failed;
     std::string status_;
     std::string body_;
 };
@@ -64,9 +63,9 @@ ImportCheck runImportCheck(const Extension& extension, const std::string& script
     facts.remoteAddress = "127.0.0.1";
     facts.localAddress = "127.0.0.1";
     CollectingSink sink;
-    Exchange exchange(std::move(facts), BodyStore(), 0, sink);
+    Exchange exchange(std::move(facts), BodyStore(), 0, sink, sink);
     const DWORD result = extension.handle(exchange.ecb());
-    if (result != HSE_STATUS_PENDING) sink.finished(result);
+    if (result != HSE_STATUS_PENDING) sink.finished(Exchange::endOf(result));
     return sink.wait();
 }
 

@@ -1,14 +1,13 @@
 #include "isapi/server_variables.h"
 
 #include "http/ascii.h"
+#include "http/response_framing.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 namespace quoril::server {
-
-const char* const kServerSoftware = "quoril-server/" QUORIL_VERSION;
 
 namespace {
 

@@ -34,8 +34,6 @@ struct RequestFacts {
     std::vector<std::pair<std::string, std::string>> tlsVariables;  // HTTPS_*, CERT_*
 };
 
-extern const char* const kServerSoftware;
-
 // "User-Agent" -> "HTTP_USER_AGENT".
 std::string cgiHeaderName(std::string_view headerName);
 

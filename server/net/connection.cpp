@@ -359,8 +359,8 @@ void Connection::dispatch() {
     f.localPort = stream_.local().port;
     const std::uint64_t total = r.reader.body().size();
     f.contentLength = total;
-    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.reader.body()),
-                                           static_cast<DWORD>(total), *this);
+    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.reader.body()), total,
+                                           channel_, *this);
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
     dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
@@ -369,12 +369,8 @@ void Connection::dispatch() {
         readEarly();
         early_.arm();
     }
-    exchange_->enterQueue(env_.waiting);
-    DWORD result = env_.extension.handle(exchange_->ecb());
-    if (result != HSE_STATUS_PENDING) {
-        // An extension that finishes at once answers with the request's final status.
-        exchange_->takeUp();
-        finished(result);
+    if (const std::optional<ResponseEnd> end = exchange_->run(env_.extension, env_.waiting)) {
+        finished(*end);
         return;
     }
     queueDeadline_ = Clock::now() + env_.options.queueTimeout;
@@ -391,23 +387,12 @@ void Connection::giveUpWaiting() {
     reply(503, "no worker took the request up in time", retryAfter());
 }
 
-BOOL Connection::sendResponseHead(std::string_view status, std::string_view headers) {
-    std::string refusal;
-    if (channel_.sendHead(status, headers, refusal)) return TRUE;
-    if (!refusal.empty())
-        std::fprintf(stderr, "quoril-server: refused the response head for \"%s\": %s\n",
-                     escapeLogText(request_->requestLine).c_str(), refusal.c_str());
-    return FALSE;
-}
-
-BOOL Connection::writeClient(const void* data, DWORD size) { return channel_.write(data, size); }
-
-void Connection::finished(DWORD status) {
+void Connection::finished(ResponseEnd end) {
     // The log line is written before the client has the whole response, so that a client's
     // next request is never logged before this one.
     bool startWriter = false;
     if (!channel_.finish(
-            status, [this] { logOnce(); }, &startWriter))
+            end, [this] { logOnce(); }, &startWriter))
         return;
     dispatchedAt_.store(0, std::memory_order_release);
     if (startWriter) {

@@ -29,7 +29,6 @@
 #include "net/request.h"
 #include "net/response_channel.h"
 #include "net/server_state.h"
-#include "isapi/waiting_requests.h"
 
 namespace quoril::server {
 
@@ -86,10 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // Closes it if it still waits for a head since seen; false if another took it or it moved on.
     bool shed(std::int64_t seen);
 
-    // The callbacks, on the extension's threads: they act on the response channel.
-    BOOL writeClient(const void* data, DWORD size) override;
-    BOOL sendResponseHead(std::string_view status, std::string_view headers) override;
-    void finished(DWORD status) override;
+    // The extension reported the request done, on its thread (or in dispatch).
+    void finished(ResponseEnd end) override;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "isapi/server_variables.h"
-
 namespace quoril::server {
 namespace {
 
@@ -92,11 +90,11 @@ void ResponseChannel::answerLocked(int status, std::string_view body, bool keepA
                   hold);
 }
 
-BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers,
+bool ResponseChannel::sendHead(std::string_view status, std::string_view headers,
                                std::string& refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     Response& r = response_;
-    if (broken_ || r.headSent || r.done) return FALSE;
+    if (broken_ || r.headSent || r.done) return false;
     RequestSide side = r.side;
     side.clientKeepAlive = side.clientKeepAlive && !closing();
     ResponseHead head = buildResponseHead(status, headers, side, nowDate(), kServerSoftware);
@@ -105,7 +103,7 @@ BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers
         r.headRefused = true;
         answerLocked(500, "The application sent an invalid response head.\n", false, {}, true);
         refusal = std::move(head.error);
-        return FALSE;
+        return false;
     }
     r.headSent = true;
     r.status = head.statusCode;
@@ -113,21 +111,21 @@ BOOL ResponseChannel::sendHead(std::string_view status, std::string_view headers
     r.framer.emplace(head.mode, head.contentLength);
     enqueueLocked(std::move(head.wire), true);
     if (!head.trailing.empty()) enqueueLocked(r.framer->frame(head.trailing), true);
-    return TRUE;
+    return true;
 }
 
-BOOL ResponseChannel::write(const void* data, DWORD size) {
+bool ResponseChannel::write(const void* data, std::size_t size) {
     std::unique_lock<std::mutex> lock(mutex_);
     Response& r = response_;
-    if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return FALSE;
-    if (size == 0) return TRUE;
+    if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return false;
+    if (size == 0) return true;
     if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
         const auto deadline = Clock::now() + limits_.writeWait;
         if (!changed_.wait_until(lock, deadline, [this] {
                 return broken_ || response_.done || unsent_ <= limits_.maxUnsent;
             }))
-            return FALSE;
-        if (broken_ || r.done) return FALSE;
+            return false;
+        if (broken_ || r.done) return false;
     }
     const std::string_view piece(static_cast<const char*>(data), size);
     const BodyMode mode = r.framer->mode();
@@ -139,7 +137,7 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
         const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
         if (completes && unsent_ + body.size() <= kSendWholeAtEnd) {
             enqueueLocked(std::string(body), true);
-            return TRUE;
+            return true;
         }
         const std::size_t now = completes && !body.empty() ? body.size() - 1 : body.size();
         const std::size_t sent = sendDirectLocked(body.substr(0, now));
@@ -149,16 +147,16 @@ BOOL ResponseChannel::write(const void* data, DWORD size) {
             writing_ = true;
             startWriting_();
         }
-        return TRUE;
+        return true;
     }
     std::string wire = r.framer->frame(piece);
     // The bytes that complete a response wait for its end (see finish).
     const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
     enqueueLocked(std::move(wire), completes);
-    return TRUE;
+    return true;
 }
 
-bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSending,
+bool ResponseChannel::finish(ResponseEnd end, const std::function<void()>& beforeSending,
                              bool* startWriter) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -167,21 +165,18 @@ bool ResponseChannel::finish(DWORD status, const std::function<void()>& beforeSe
         r.done = true;
         if (!r.headSent) {
             // No head at all: the client still gets a complete answer.
-            answerLocked(500, "The application sent no response.\n",
-                         status != HSE_STATUS_ERROR && status != HSE_STATUS_SUCCESS, {}, true);
+            answerLocked(500, "The application sent no response.\n", end == ResponseEnd::Keep, {},
+                         true);
         } else if (r.framer) {
-            const bool failed = status != HSE_STATUS_SUCCESS &&
-                                status != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
-                                status != HSE_STATUS_PENDING;
-            BodyFramer::End end = r.framer->finish();
+            const bool failed = end == ResponseEnd::Failed;
+            BodyFramer::End bodyEnd = r.framer->finish();
             const bool closeDelimited = r.framer->mode() == BodyMode::Close;
-            if (failed || (!end.clean && !closeDelimited)) {
+            if (failed || (!bodyEnd.clean && !closeDelimited)) {
                 // Failure, or a body shorter than declared: no clean end of body.
                 r.abort = true;
             } else {
-                enqueueLocked(std::move(end.tail), true);
-                // HSE_STATUS_SUCCESS asks for the connection to be closed after the response.
-                if (status == HSE_STATUS_SUCCESS || closeDelimited) r.keepAlive = false;
+                enqueueLocked(std::move(bodyEnd.tail), true);
+                if (end == ResponseEnd::Close || closeDelimited) r.keepAlive = false;
             }
         }
     }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "isapi.h"
 #include "http/response_framing.h"
+#include "isapi/response_sink.h"
 #include "net/server_state.h"
 
 namespace quoril::server {
@@ -27,7 +27,7 @@ void markNetworkThread();
 
 // Every member may be called from any thread, unless marked "writer" (the connection's network
 // thread).
-class ResponseChannel {
+class ResponseChannel : public ResponseSink {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -70,15 +70,14 @@ class ResponseChannel {
     void sendInterim(std::string bytes);
 
     // The extension's side, one call each.
-    // False, with why in refusal, when the head is refused: the client then gets a 500.
-    BOOL sendHead(std::string_view status, std::string_view headers, std::string& refusal);
-    BOOL write(const void* data, DWORD size);
-    // HSE_REQ_DONE_WITH_SESSION (or the extension's return value); false if already done.
+    bool sendHead(std::string_view status, std::string_view headers, std::string& refusal) override;
+    bool write(const void* data, std::size_t size) override;
+    // The extension reported the request done; false if already done.
     // beforeSending runs once the response has ended and before the bytes that complete it are
     // sent (without the channel's lock), so that what it records comes before the client can
     // send its next request. With startWriter given, a writer that those bytes need is not
     // scheduled but left to the caller, which then sets *startWriter.
-    bool finish(DWORD status, const std::function<void()>& beforeSending = {},
+    bool finish(ResponseEnd end, const std::function<void()>& beforeSending = {},
                 bool* startWriter = nullptr);
     // The request ran past the request time-out: the client gets a 503 (or, after the head, an
     // unclean end) and every later callback fails. False if the response had already ended.

@@ -26,7 +26,7 @@
 #include "http/path_mapping.h"
 #include "net/server_state.h"
 #include "net/finish_relay.h"
-#include "isapi/waiting_requests.h"
+#include "isapi/exchange.h"
 
 namespace quoril::server {
 

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include "isapi/waiting_requests.h"
 
 namespace quoril::server {
 namespace {
 
-struct CountingSink : ExchangeSink {
+struct CountingSink : ResponseSink, ExchangeSink {
     int calls = 0;
-    BOOL writeClient(const void*, DWORD) override { return ++calls, TRUE; }
-    BOOL sendResponseHead(std::string_view, std::string_view) override { return ++calls, TRUE; }
-    void finished(DWORD) override { ++calls; }
+    std::optional<ResponseEnd> end;
+    bool write(const void*, std::size_t) override { return ++calls, true; }
+    bool sendHead(std::string_view, std::string_view, std::string&) override {
+        return ++calls, true;
+    }
+    void finished(ResponseEnd e) override {
+        ++calls;
+        end = e;
+    }
 };
 
 RequestFacts facts() {
@@ -42,7 +47,7 @@ BOOL done(EXTENSION_CONTROL_BLOCK* ecb) {
 TEST(Exchange, ARequestWaitsUntilItsFirstCallback) {
     WaitingRequests waiting;
     CountingSink sink;
-    auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink);
+    auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink, sink);
     exchange->enterQueue(waiting);
     EXPECT_EQ(waiting.count(), 1u);
     std::string value;
@@ -58,7 +63,7 @@ TEST(Exchange, ARequestWaitsUntilItsFirstCallback) {
 TEST(Exchange, AnAbandonedRequestFailsEveryCallbackAndIsFreedWhenDone) {
     WaitingRequests waiting;
     CountingSink sink;
-    auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink);
+    auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink, sink);
     EXTENSION_CONTROL_BLOCK* ecb = exchange->ecb();
     exchange->enterQueue(waiting);
     ASSERT_TRUE(Exchange::abandon(exchange));
@@ -85,7 +90,7 @@ TEST(Exchange, AWorkerAndTheQueueTimeOutRaceToOneOutcome) {
     int taken = 0, abandoned = 0;
     for (int i = 0; i < 300; ++i) {
         CountingSink sink;
-        auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink);
+        auto exchange = std::make_unique<Exchange>(facts(), BodyStore(), 0, sink, sink);
         EXTENSION_CONTROL_BLOCK* ecb = exchange->ecb();
         exchange->enterQueue(waiting);
         BOOL ok = FALSE;
@@ -110,7 +115,7 @@ TEST(Exchange, ReadClientServesTheBodyBeyondTheMemoryPart) {
     CountingSink sink;
     BodyStore body({}, 4);
     ASSERT_TRUE(body.append("abcdefghij"));
-    Exchange exchange(facts(), std::move(body), 10, sink);
+    Exchange exchange(facts(), std::move(body), 10, sink, sink);
     EXTENSION_CONTROL_BLOCK* ecb = exchange.ecb();
     EXPECT_EQ(ecb->cbTotalBytes, 10u);
     ASSERT_EQ(ecb->cbAvailable, 4u);
@@ -124,6 +129,36 @@ TEST(Exchange, ReadClientServesTheBodyBeyondTheMemoryPart) {
         rest.append(piece, size);
     }
     EXPECT_EQ(rest, "efghij");
+}
+
+// The extension's end, however it reports it (DONE_WITH_SESSION's status, none, or
+// HttpExtensionProc's own answer), reaches the connection in the server's terms.
+TEST(Exchange, TheExtensionsEndIsTranslatedAtItsEdge) {
+    const struct {
+        DWORD status;
+        ResponseEnd end;
+    } cases[] = {
+        {HSE_STATUS_SUCCESS_AND_KEEP_CONN, ResponseEnd::Keep},
+        {HSE_STATUS_PENDING, ResponseEnd::Keep},
+        {HSE_STATUS_SUCCESS, ResponseEnd::Close},
+        {HSE_STATUS_ERROR, ResponseEnd::Failed},
+        {77, ResponseEnd::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(Exchange::endOf(c.status), c.end);
+        CountingSink sink;
+        Exchange exchange(facts(), BodyStore(), 0, sink, sink);
+        DWORD status = c.status;
+        EXPECT_TRUE(exchange.ecb()->ServerSupportFunction(
+            exchange.ecb()->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr));
+        EXPECT_EQ(sink.end, c.end);
+    }
+    CountingSink sink;
+    Exchange exchange(facts(), BodyStore(), 0, sink, sink);
+    EXPECT_TRUE(exchange.ecb()->ServerSupportFunction(
+        exchange.ecb()->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr));
+    EXPECT_EQ(sink.end, ResponseEnd::Keep) << "no status keeps the connection";
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ struct ResponseChannelTest : ::testing::Test {
     }
     std::string drain() { return drain(channel); }
 
-    BOOL write(std::string_view text) {
-        return channel.write(text.data(), static_cast<DWORD>(text.size()));
-    }
+    bool write(std::string_view text) { return channel.write(text.data(), text.size()); }
 };
 
 TEST_F(ResponseChannelTest, HeadBodyAndEndGoOutInOrderThroughOneWriterStart) {
@@ -46,7 +44,7 @@ TEST_F(ResponseChannelTest, HeadBodyAndEndGoOutInOrderThroughOneWriterStart) {
     ASSERT_TRUE(channel.sendHead("200 OK", "Content-Type: text/plain\r\n\r\n", refusal));
     EXPECT_TRUE(write("hello"));
     EXPECT_TRUE(write(""));
-    EXPECT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_TRUE(channel.finish(ResponseEnd::Keep));
     EXPECT_EQ(writerStarts, 1);
 
     const std::string wire = drain();
@@ -76,27 +74,26 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
         const char* what;
         const char* headers;  // nullptr: the extension sends no head
         const char* body;
-        DWORD status;
+        ResponseEnd status;
         RequestSide side;
         bool stopping;
         bool keepAlive;
         bool abort;
         int code;
     } cases[] = {
-        {"chunked, keep", "\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false,
-         true, false, 200},
-        {"chunked, success closes", "\r\n", "abc", HSE_STATUS_SUCCESS, kKeepAlive11, false, false,
+        {"chunked, keep", "\r\n", "abc", ResponseEnd::Keep, kKeepAlive11, false, true, false, 200},
+        {"chunked, success closes", "\r\n", "abc", ResponseEnd::Close, kKeepAlive11, false, false,
          false, 200},
-        {"chunked, error aborts", "\r\n", "abc", HSE_STATUS_ERROR, kKeepAlive11, false, true, true,
-         200},
-        {"length met", "Content-Length: 3\r\n\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN,
-         kKeepAlive11, false, true, false, 200},
-        {"length short aborts", "Content-Length: 5\r\n\r\n", "abc",
-         HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false, true, true, 200},
+        {"chunked, error aborts", "\r\n", "abc", ResponseEnd::Failed, kKeepAlive11, false, true,
+         true, 200},
+        {"length met", "Content-Length: 3\r\n\r\n", "abc", ResponseEnd::Keep, kKeepAlive11, false,
+         true, false, 200},
+        {"length short aborts", "Content-Length: 5\r\n\r\n", "abc", ResponseEnd::Keep, kKeepAlive11,
+         false, true, true, 200},
         {"close-delimited",
          "\r\n",
          "abc",
-         HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+         ResponseEnd::Keep,
          {false, 10, true},
          false,
          false,
@@ -105,23 +102,22 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
         {"client closes",
          "\r\n",
          "abc",
-         HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+         ResponseEnd::Keep,
          {false, 11, false},
          false,
          false,
          false,
          200},
-        {"server stopping", "\r\n", "abc", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, true,
-         false, false, 200},
-        {"no head, keep", nullptr, "", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, false, true,
-         false, 500},
-        {"no head, pending", nullptr, "", HSE_STATUS_PENDING, kKeepAlive11, false, true, false,
+        {"server stopping", "\r\n", "abc", ResponseEnd::Keep, kKeepAlive11, true, false, false,
+         200},
+        {"no head, keep", nullptr, "", ResponseEnd::Keep, kKeepAlive11, false, true, false, 500},
+        {"no head, pending", nullptr, "", ResponseEnd::Keep, kKeepAlive11, false, true, false, 500},
+        {"no head, success", nullptr, "", ResponseEnd::Close, kKeepAlive11, false, false, false,
          500},
-        {"no head, success", nullptr, "", HSE_STATUS_SUCCESS, kKeepAlive11, false, false, false,
+        {"no head, error", nullptr, "", ResponseEnd::Failed, kKeepAlive11, false, false, false,
          500},
-        {"no head, error", nullptr, "", HSE_STATUS_ERROR, kKeepAlive11, false, false, false, 500},
-        {"no head, stopping", nullptr, "", HSE_STATUS_SUCCESS_AND_KEEP_CONN, kKeepAlive11, true,
-         false, false, 500},
+        {"no head, stopping", nullptr, "", ResponseEnd::Keep, kKeepAlive11, true, false, false,
+         500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,7 +128,7 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
         std::string refusal;
         if (c.headers) {
             ASSERT_TRUE(ch.sendHead("200 OK", c.headers, refusal)) << refusal;
-            ASSERT_TRUE(ch.write(c.body, static_cast<DWORD>(std::strlen(c.body))));
+            ASSERT_TRUE(ch.write(c.body, std::strlen(c.body)));
         }
         EXPECT_TRUE(ch.finish(c.status));
         EXPECT_FALSE(ch.finish(c.status)) << "only the first end counts";
@@ -146,7 +142,7 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
 
 TEST_F(ResponseChannelTest, NoHeadMeansAComplete500) {
     channel.setRequest(kKeepAlive11);
-    ASSERT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    ASSERT_TRUE(channel.finish(ResponseEnd::Keep));
     const std::string wire = drain();
     EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << wire;
     EXPECT_NE(wire.find("Content-Length: 34\r\n"), std::string::npos) << wire;
@@ -163,7 +159,7 @@ TEST_F(ResponseChannelTest, ARefusedHeadBecomesA500AndTheBodyIsRefused) {
     std::string again;
     EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", again));
     EXPECT_TRUE(again.empty()) << "a second head is not a refused head";
-    ASSERT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    ASSERT_TRUE(channel.finish(ResponseEnd::Keep));
 
     const std::string wire = drain();
     EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << wire;
@@ -190,7 +186,7 @@ TEST_F(ResponseChannelTest, ServerAnswersOmitTheBodyForHead) {
     // The response has ended: the extension's calls fail.
     std::string refusal;
     EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
-    EXPECT_FALSE(channel.finish(HSE_STATUS_SUCCESS));
+    EXPECT_FALSE(channel.finish(ResponseEnd::Close));
     EXPECT_FALSE(write("late"));
 }
 
@@ -231,7 +227,7 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
         ASSERT_EQ(events.size(), 1u) << "head and first bytes in one send";
         ASSERT_TRUE(ch.write("world", 5));
         std::size_t sentAtEnd = 0;
-        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, [&] { sentAtEnd = sent.size(); }));
+        ASSERT_TRUE(ch.finish(ResponseEnd::Keep, [&] { sentAtEnd = sent.size(); }));
         EXPECT_EQ(starts, c.writerStarts);
 
         const std::string wire = sent + drain(ch);
@@ -285,8 +281,8 @@ TEST_F(ResponseChannelTest, WhileRequestsWaitTheWriterSendsTheEndOfAResponse) {
         ASSERT_TRUE(ch.write(body, 5));
         std::memset(body, 'x', 5);  // the caller's buffer, reused once the call returns
         bool startWriter = false;
-        ASSERT_TRUE(ch.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN, {},
-                              c.callerStartsWriter ? &startWriter : nullptr));
+        ASSERT_TRUE(
+            ch.finish(ResponseEnd::Keep, {}, c.callerStartsWriter ? &startWriter : nullptr));
         EXPECT_EQ(directSends, c.directSends);
         EXPECT_EQ(starts, c.writerStarts);
         EXPECT_EQ(startWriter, c.startWriter);
@@ -347,7 +343,7 @@ TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
 
     std::atomic<bool> returned{false};
     auto waiting = std::async(std::launch::async, [&] {
-        BOOL ok = write("c");
+        bool ok = write("c");
         returned = true;
         return ok;
     });
@@ -373,7 +369,7 @@ TEST_F(ResponseChannelTest, ATimedOutRequestGetsA503BeforeItsHeadAndAnUncleanEnd
     std::string refusal;
     EXPECT_FALSE(channel.sendHead("200 OK", "\r\n", refusal));
     EXPECT_FALSE(write("late"));
-    EXPECT_FALSE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_FALSE(channel.finish(ResponseEnd::Keep));
     EXPECT_FALSE(channel.timeOut("again\n"));
     const std::string wire = drain();
     EXPECT_EQ(wire.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << wire;
@@ -406,7 +402,7 @@ TEST_F(ResponseChannelTest, ClosingAnnouncesTheLastResponseOfAConnection) {
     std::string refusal;
     ASSERT_TRUE(channel.sendHead("200 OK", "Content-Length: 2\r\n\r\n", refusal));
     EXPECT_TRUE(write("ok"));
-    EXPECT_TRUE(channel.finish(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_TRUE(channel.finish(ResponseEnd::Keep));
     EXPECT_NE(drain().find("Connection: close\r\n"), std::string::npos);
     EXPECT_FALSE(channel.outcome().keepAlive);
 }

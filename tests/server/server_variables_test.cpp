@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "http/response_framing.h"
+
 namespace quoril::server {
 namespace {
 
