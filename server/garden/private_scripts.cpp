@@ -47,6 +47,16 @@ std::unique_ptr<PrivateScripts> PrivateScripts::create(const AppEntry& app, std:
     std::unique_ptr<PrivateScripts> scripts(new PrivateScripts());
     scripts->folder_ = name.data();
     scripts->owner_ = ::getpid();
+    // The extension opens a script only by a path without symbolic links: a TMPDIR that is (or
+    // lies below) one is resolved.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.data(), nullptr),
+                                                           &std::free);
+    if (!real) {
+        error = "cannot resolve the app's private folder " + scripts->folder_ + ": " +
+                std::strerror(errno);
+        return nullptr;
+    }
+    scripts->folder_ = real.get();
     scripts->appScript_ = scripts->folder_ + "/" + kAppScript;
     scripts->importCheck_ = scripts->folder_ + "/" + kImportCheck;
     UniqueFd folder(

@@ -109,8 +109,10 @@ def test_app_alone_has_every_url_and_its_private_folder_goes_at_exit(start_serve
     folder, _ = project
     private_parent = tmp_path / "tmp"
     private_parent.mkdir()
+    # Through a link: the extension opens scripts by paths without any.
+    (tmp_path / "tmp-link").symlink_to(private_parent)
     server = start_server(None, "counter_app:app", "--python-path", str(folder),
-                          extension=real_extension, env={"TMPDIR": str(private_parent)})
+                          extension=real_extension, env={"TMPDIR": str(tmp_path / "tmp-link")})
     for expected_count, url in enumerate(["/", "/logo.txt", "/x.py", "/.well-known/y"], start=1):
         status, _, body = get(server, url)
         assert status == 200, (url, body)
