@@ -58,6 +58,11 @@ constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(5);
 constexpr std::chrono::nanoseconds kBusyLook = std::chrono::microseconds(25);
 constexpr std::chrono::nanoseconds kLongestLook = std::chrono::microseconds(500);
 constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
+// A thread that has just come back for a packet, with none waiting, first spins this long for
+// one before it sleeps: a lone request's next one (or the next of a few connections) comes
+// within some 50 microseconds, and waking a sleeping thread (a futex wake, often a processor
+// leaving its idle state) costs about as much again on the way of every request.
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(100);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
@@ -205,9 +210,11 @@ struct Waiter {
     const std::shared_ptr<Runner>& runner;
     std::condition_variable wake;
     Packet packet{};
-    bool delivered = false;
-    // Told that packets wait behind the value and that it is the one to look.
-    bool looking = false;
+    // Also read without the lock by the waiter while it spins.
+    std::atomic<bool> delivered{false};
+    // Told that packets wait behind the value and that it is the one to look; also read without
+    // the lock while it spins.
+    std::atomic<bool> looking{false};
 };
 
 class CompletionPort final : public KernelObject {
@@ -294,7 +301,7 @@ void dropLongRuns(CompletionPort& port) {
 
 void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
     waiter.packet = packet;
-    waiter.delivered = true;
+    waiter.delivered.store(true, std::memory_order_release);
     startRunning(port, waiter.runner);
     waiter.wake.notify_one();  // under the lock: the waiter may leave as soon as it is free
 }
@@ -468,6 +475,23 @@ void stopWaiting(CompletionPort& port, Waiter& self) {
     if (wasBack) wakeLooker(port);
 }
 
+void relaxProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until a packet is handed to the waiter, it is told to look, or the time is up; without
+// the port's lock.
+void spinForPacket(const Waiter& self, Clock::time_point until) {
+    for (unsigned round = 1;; ++round) {
+        if (self.delivered.load(std::memory_order_acquire)) return;
+        if (self.looking.load(std::memory_order_relaxed)) return;
+        if (round % 16 == 0 && Clock::now() >= until) return;
+        relaxProcessor();
+    }
+}
+
 // Blocks until a packet is handed to this thread, the port closes or the time is up; true
 // with *packet set when one came. port.mutex is held on entry and on return.
 bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
@@ -482,8 +506,9 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
     const bool forever = milliseconds == INFINITE;
     const Clock::time_point deadline =
         forever ? Clock::time_point::max() : begun + std::chrono::milliseconds(milliseconds);
-    // A wait that may not block looks at once.
+    // A wait that may not block looks at once, and does not spin.
     bool lookNow = milliseconds == 0;
+    bool spin = milliseconds != 0;
     for (;;) {
         if (self.delivered) {
             *packet = self.packet;
@@ -501,6 +526,15 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
         if (now >= deadline) {
             stopWaiting(port, self);
             return false;
+        }
+        // Only the waiter at the back is handed the next packet; packets that wait behind the
+        // value have it look instead.
+        if (spin && !self.looking && port.idle.back() == &self) {
+            spin = false;
+            lock.unlock();
+            spinForPacket(self, std::min(deadline, now + kSpin));
+            lock.lock();
+            continue;
         }
         if (self.looking) {
             // Another waiter's look, still under way, sets the next time.
