@@ -50,7 +50,8 @@ std::unique_ptr<SourceWatcher> SourceWatcher::create(const std::vector<Folder>& 
     return watcher;
 }
 
-bool SourceWatcher::watchTree(const std::string& top, bool below, std::string& error) {
+bool SourceWatcher::watchTree(const std::string& top, bool below, std::string& error,
+                              std::string* sources) {
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
@@ -82,7 +83,11 @@ bool SourceWatcher::watchTree(const std::string& top, bool below, std::string& e
             const std::string name = entry->d_name;
             if (name == "." || name == ".." || skipped(folder, name)) continue;
             const std::string path = folder + "/" + name;
-            if (isFolder(path)) pending.push_back(path);
+            if (isFolder(path)) {
+                pending.push_back(path);
+            } else if (sources && sources->empty() && endsWith(name, ".py")) {
+                *sources = path;
+            }
         }
     }
     return true;
@@ -98,9 +103,7 @@ void SourceWatcher::readEvents(Clock::time_point now) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
                 // Events were lost: some file may have changed.
-                if (changed_.empty()) changed_ = "(many files)";
-                if (!first_) first_ = now;
-                last_ = now;
+                noteChange("(many files)", now);
                 continue;
             }
             auto folder = std::find_if(watched_.begin(), watched_.end(),
@@ -113,20 +116,25 @@ void SourceWatcher::readEvents(Clock::time_point now) {
             const std::string name = event->len > 0 ? event->name : "";
             const std::string path = folder->second + "/" + name;
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
-                // A new folder may bring sources of its own (a package moved in).
+                // A new folder may bring sources of its own (a package moved in), also ones
+                // written before its watch began.
                 if (!skipped(folder->second, name)) {
-                    std::string error;
-                    if (!watchTree(path, true, error))
+                    std::string error, sources;
+                    if (!watchTree(path, true, error, &sources))
                         std::fprintf(stderr, "quoril-server: %s\n", error.c_str());
+                    if (!sources.empty()) noteChange(sources, now);
                 }
                 continue;
             }
-            if (!endsWith(name, ".py")) continue;
-            if (changed_.empty()) changed_ = path;
-            if (!first_) first_ = now;
-            last_ = now;
+            if (endsWith(name, ".py")) noteChange(path, now);
         }
     }
+}
+
+void SourceWatcher::noteChange(const std::string& path, Clock::time_point now) {
+    if (changed_.empty()) changed_ = path;
+    if (!first_) first_ = now;
+    last_ = now;
 }
 
 std::optional<SourceWatcher::Clock::time_point> SourceWatcher::dueAt() const {

@@ -46,7 +46,10 @@ class SourceWatcher {
 
   private:
     SourceWatcher() = default;
-    bool watchTree(const std::string& folder, bool below, std::string& error);
+    // sources: the first .py file met in the folders walked, if any.
+    bool watchTree(const std::string& folder, bool below, std::string& error,
+                   std::string* sources = nullptr);
+    void noteChange(const std::string& path, Clock::time_point now);
 
     UniqueFd inotify_;
     std::vector<std::pair<int, std::string>> watched_;  // descriptor, folder

@@ -66,6 +66,13 @@ TEST_F(SourceWatcherTest, SourcesOfWatchedFoldersOnly) {
     EXPECT_EQ(changeAfter(now), "");
     write("app/moved/m.py");
     EXPECT_EQ(changeAfter(now), (base_ / "app/moved/m.py").string());
+    // A package moved in with its sources already written is a change itself.
+    fs::create_directories(base_ / "lib" / "pkg2" / "sub");
+    write("lib/pkg2/sub/mod.py");
+    fs::rename(base_ / "lib" / "pkg2", base_ / "app" / "pkg2");
+    EXPECT_EQ(changeAfter(now), (base_ / "app/pkg2/sub/mod.py").string());
+    write("app/pkg2/sub/mod.py");
+    EXPECT_EQ(changeAfter(now), (base_ / "app/pkg2/sub/mod.py").string());
 }
 
 // Writes in a row make one change, due once they settle, or at the latest a while after the first.
