@@ -120,6 +120,9 @@ bool ResponseChannel::write(const void* data, std::size_t size) {
     if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return false;
     if (size == 0) return true;
     if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
+        // What waits to go out with these bytes (a head larger than the bound) goes now: room
+        // is made only by sending it.
+        flushLocked();
         const auto deadline = Clock::now() + limits_.writeWait;
         if (!changed_.wait_until(lock, deadline, [this] {
                 return broken_ || response_.done || unsent_ <= limits_.maxUnsent;

@@ -306,6 +306,9 @@ def test_extension_answering_at_once(server):
     ("server", lambda r, c: r.all("Server") == ["app/1"] and len(r.all("Date")) == 1),
     ("status&status=204", lambda r, c: r.status == 204 and r.header("Transfer-Encoding") is None),
     ("status&status=304", lambda r, c: r.status == 304 and r.header("X-Status") == "set"),
+    # A head larger than what a write may leave unsent goes out whole, at once, with its body.
+    ("big&bytes=1048576", lambda r, c: len(r.header("X-Big")) == 1048576 and r.body == b"ok"),
+    ("big&bytes=4000000", lambda r, c: len(r.header("X-Big")) == 4000000 and r.body == b"ok"),
 ])
 def test_extension_heads(server, kind, check):
     with RawClient(server) as c:

@@ -353,6 +353,10 @@ void serveHead(Request& r) {
         BOOL first = r.head("200 OK", "Content-Length: 2\r\n\r\n");
         BOOL second = r.head("500 Oops", "\r\n");
         r.write(first && !second ? "ok" : "no");
+    } else if (kind == "big") {
+        const auto bytes = static_cast<std::size_t>(r.number("bytes", 1 << 20));
+        r.head("200 OK", "X-Big: " + std::string(bytes, 'b') + "\r\nContent-Length: 2\r\n\r\n");
+        r.write("ok");
     } else if (kind == "server") {
         r.head("200 OK",
                "Server: app/1\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 2\r\n\r\n");
