@@ -215,10 +215,12 @@ int main(int argc, char** argv) {
         if (ec || !std::filesystem::is_directory(root, ec))
             return fail("document root " + options.root + " is not a directory");
     }
-    // An app's modules are found in the working directory first, as gunicorn finds them.
+    // An app's modules are found in the working directory first, as gunicorn finds them; but
+    // not in "/", where a service starts (the whole tree would be importable, and watched).
     if (options.app.given()) {
         const std::filesystem::path here = std::filesystem::current_path(ec);
-        if (!ec) options.pythonPath.insert(options.pythonPath.begin(), here.string());
+        if (!ec && here != here.root_path())
+            options.pythonPath.insert(options.pythonPath.begin(), here.string());
     }
     if (options.extensionPath.empty()) options.extensionPath = defaultExtension();
     raiseDescriptorLimit();

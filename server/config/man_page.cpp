@@ -57,7 +57,7 @@ the mount and
 the rest, unless it names a static file under
 .BR \-\-root ;
 no script of the root runs there.
-The working directory comes first among the folders the app imports from.
+The working directory (unless it is /) comes first among the folders the app imports from.
 .PP
 With
 .BR \-\-root ,
