@@ -591,14 +591,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
     // 0: as many as the machine has processors, as on Windows.
     std::size_t limit = NumberOfConcurrentThreads;
     if (limit == 0) limit = std::max(1u, std::thread::hardware_concurrency());
-    std::shared_ptr<platform::CompletionPort> port;
-    try {
-        port = std::make_shared<platform::CompletionPort>(limit);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    const ULONG_PTR handle = platform::insertObject(std::move(port));
+    const ULONG_PTR handle = platform::insertNew<platform::CompletionPort>(limit);
     if (handle == 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

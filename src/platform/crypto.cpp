@@ -40,11 +40,7 @@ class CryptHash final : public KernelObject {
 // either is CryptoAPI's NTE_NO_MEMORY.
 template <class T, class... Args>
 BOOL storeNew(ULONG_PTR* handleOut, Args&&... args) {
-    ULONG_PTR handle = 0;
-    try {
-        handle = insertObject(std::make_shared<T>(std::forward<Args>(args)...));
-    } catch (const std::bad_alloc&) {
-    }
+    const ULONG_PTR handle = insertNew<T>(std::forward<Args>(args)...);
     if (handle == 0) {
         SetLastError(NTE_NO_MEMORY);
         return FALSE;

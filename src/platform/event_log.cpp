@@ -228,14 +228,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::shared_ptr<EventSource> source;
-    try {
-        source = std::make_shared<EventSource>(lpSourceName);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    const ULONG_PTR handle = platform::insertObject(std::move(source));
+    const ULONG_PTR handle = platform::insertNew<EventSource>(lpSourceName);
     if (handle == 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

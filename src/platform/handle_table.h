@@ -6,11 +6,23 @@
 #include "platform/win32_types.h"
 
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace platform {
 
 // Enters the object; returns its handle value, or 0 when there is no memory for the entry.
 ULONG_PTR insertObject(std::shared_ptr<KernelObject> object);
+
+// Makes a T and enters it; its handle value, or 0 when there is no memory for either.
+template <class T, class... Args>
+ULONG_PTR insertNew(Args&&... args) {
+    try {
+        return insertObject(std::make_shared<T>(std::forward<Args>(args)...));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
 
 // The object behind the handle if its kind is in kinds; null otherwise.
 std::shared_ptr<KernelObject> findObject(ULONG_PTR handle, KindMask kinds);
