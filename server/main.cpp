@@ -323,8 +323,15 @@ int main(int argc, char** argv) {
     // The app is imported before the first connection is taken; one that cannot be ends the
     // worker, and the master says why.
     if (appScripts) {
+        // Until it serves, a worker has nothing to finish: SIGTERM ends it at once, also in an
+        // import that hangs (the extension's threads keep it blocked, so this thread takes it).
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
         const ImportCheck check =
             runImportCheck(*extension, appScripts->importCheck(), options.mount);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
         if (!check.ok) {
             std::string failure = check.body.empty() ? check.status : check.body;
             if (options.errorDetail == "none")

@@ -295,3 +295,27 @@ def test_reload_takes_an_edited_module_without_a_failed_request(start_server, re
     assert "counter_app.py changed" in reloads[0] and "notes.txt" not in "".join(server.err)
     assert versions[-1] == "v2-edited"
     server.shutdown()
+
+
+def test_a_stop_during_an_import_that_hangs_ends_the_server_at_once(build_dir, real_extension,
+                                                                    tmp_path):
+    (tmp_path / "hangs.py").write_text("import time\ntime.sleep(120)\napp = None\n")
+    proc = subprocess.Popen([str(build_dir / "quoril-server"), "hangs:app", "--processes", "2",
+                             "--listen", "127.0.0.1:0", "--extension", str(real_extension)],
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env={**os.environ, "TSAN_OPTIONS": TSAN_OPTIONS,
+                                            "LSAN_OPTIONS": LSAN_OPTIONS,
+                                            "ASAN_OPTIONS": ASAN_OPTIONS, "TMPDIR": str(tmp_path)})
+    try:
+        time.sleep(1.5)  # the workers are in the import by now
+        stopped = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        assert time.monotonic() - stopped < 5, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, err
+    assert "serving" not in out
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith("quoril-app-")]
