@@ -119,6 +119,12 @@ bool ResponseChannel::write(const void* data, std::size_t size) {
     Response& r = response_;
     if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return false;
     if (size == 0) return true;
+    if (r.side.head) {
+        // A HEAD's response is whole once its head is out: the application is told so as a gone
+        // client would tell it, and stops (an endless body is never iterated).
+        flushLocked();
+        return false;
+    }
     if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
         // What waits to go out with these bytes (a head larger than the bound) goes now: room
         // is made only by sending it.
@@ -171,7 +177,8 @@ bool ResponseChannel::finish(ResponseEnd end, const std::function<void()>& befor
             answerLocked(500, "The application sent no response.\n", end == ResponseEnd::Keep, {},
                          true);
         } else if (r.framer) {
-            const bool failed = end == ResponseEnd::Failed;
+            // A HEAD's response was whole with its head, whatever ended the body after it.
+            const bool failed = end == ResponseEnd::Failed && !r.side.head;
             BodyFramer::End bodyEnd = r.framer->finish();
             const bool closeDelimited = r.framer->mode() == BodyMode::Close;
             if (failed || (!bodyEnd.clean && !closeDelimited)) {

@@ -139,6 +139,19 @@ def test_a_response_is_closed_when_its_clients_hang_up(server, report, script):
     assert max(latencies(server, 5)) < 1.0
 
 
+def test_a_head_request_ends_an_endless_response_once_its_head_is_out(server, report):
+    with RawClient(server) as c:
+        c.send(request("HEAD", "/endless.py?head0"))
+        r = c.read_response(head_request=True)
+        sent = time.monotonic()
+        assert r.status == 200 and r.body == b""
+        assert wait_for_report(report, lambda line: line == "closed head0", timeout=1.0)
+        assert time.monotonic() - sent < 1.5
+        # Its response was whole: the connection carries the next request.
+        c.send(request("GET", "/hello.py"))
+        assert c.read_response().body == b"hello\n"
+
+
 def test_header_name_with_a_colon_is_refused(server):
     with RawClient(server) as c:
         c.send(request("GET", "/bad_header.py"))
