@@ -105,7 +105,7 @@ unsigned usableCpus() {
 // the master) or with the master's exit status.
 Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, AccessLog& accessLog,
                               const std::filesystem::path& root, const std::optional<RunAs>& runAs,
-                              SourceWatcher* sources) {
+                              SourceWatcher* sources, GardenStats* stats, StatusEndpoint* status) {
     Supervisor::Hooks hooks;
     hooks.beforeFork = [&server] {
         std::fflush(stdout);
@@ -155,6 +155,7 @@ Supervisor::Outcome runMaster(const ServerOptions& options, Server& server, Acce
     };
     Supervisor supervisor(options.processes, options.shutdownTimeout, std::move(hooks));
     supervisor.watchSources(sources);
+    supervisor.countInto(stats, status);
     return supervisor.run();
 }
 
@@ -274,6 +275,10 @@ int main(int argc, char** argv) {
     const bool switching = runAs && runAs->switching;
     if (!handLogs(options, runAs, error) || (!switching && !accessLog.open(error)))
         return fail(error);
+    // --status-listen: the workers count into memory the master reads and serves. It outlives
+    // the server, whose connections count into it to the end.
+    std::unique_ptr<GardenStats> stats;
+    if (!options.statusListen.empty()) stats = std::make_unique<GardenStats>(options.processes);
     Server server(options, scripts, accessLog);
     // Sockets passed by the service manager take the place of --listen.
     std::vector<ListeningSocket> sockets = inheritedListeners();
@@ -301,8 +306,20 @@ int main(int argc, char** argv) {
         sources = SourceWatcher::create(folders, error);
         if (!sources) return fail(error);
     }
-    Supervisor::Outcome role = runMaster(options, server, accessLog, root, runAs, sources.get());
+    std::unique_ptr<StatusEndpoint> status;
+    if (stats) {
+        std::vector<ListeningSocket> statusSockets;
+        if (!bindListeners(options.statusListen, statusSockets, error, 1, socketAccess))
+            return fail(error);
+        status = std::make_unique<StatusEndpoint>(std::move(statusSockets),
+                                                  [&stats] { return stats->render(); });
+        for (const std::string& url : status->urls())
+            std::printf("quoril-server: metrics at %s\n", url.c_str());
+    }
+    Supervisor::Outcome role = runMaster(options, server, accessLog, root, runAs, sources.get(),
+                                         stats.get(), status.get());
     if (!role.worker) return role.exitStatus;
+    if (stats) server.countInto(stats->cell(role.worker->cell));
     scheduleAsBatch();
     server.balanceWith(loads, role.worker->slot);
     WorkerChannel channel(role.worker->channel);

@@ -1,5 +1,7 @@
 #include "config/listen_address.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -55,6 +57,16 @@ bool parseListenAddress(const std::string& text, bool tls, ListenAddress& out) {
     }
     out.kind = ListenAddress::Kind::Tcp;
     return parseListen(text, out.host, out.port);
+}
+
+bool ListenAddress::local() const {
+    if (kind == Kind::Unix || host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace quoril::server

@@ -16,6 +16,8 @@ struct ListenAddress {
 
     // As written on the command line: "127.0.0.1:8080", "[::1]:443", "unix:/run/q.sock".
     std::string text() const;
+    // Reachable from this machine only: a unix socket, localhost, 127.0.0.0/8 or ::1.
+    bool local() const;
 };
 
 // "HOST:PORT", "[IPv6]:PORT" or "unix:PATH" (PATH absolute or relative, not empty).

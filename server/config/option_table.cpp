@@ -209,6 +209,21 @@ const std::vector<OptionRow> kRows = {
      socketMode},
     {"socket-group", "GROUP", "the server's group", "group of those unix sockets",
      text<&S::socketGroup>, nullptr, kDescribedDefault},
+    {"status-listen", "ADDRESS", "",
+     "HOST:PORT (a loopback address) or unix:PATH where the master serves GET /metrics (the "
+     "Prometheus text format), repeatable",
+     [](S& o, const std::string& v) {
+         ListenAddress address;
+         if (!parseListenAddress(v, false, address)) return false;
+         o.statusListen.push_back(std::move(address));
+         return true;
+     },
+     [](S& o) { o.statusListen.clear(); }},
+    {"status-public", "", "", "let --status-listen take an address other networks reach",
+     [](S& o, const std::string&) {
+         o.statusPublic = true;
+         return true;
+     }},
     {"quiet", "", "", "no access log",
      [](S& o, const std::string&) {
          o.quiet = true;

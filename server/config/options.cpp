@@ -144,6 +144,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         return fail("--listen-tls and --tls-client-ca need --tls-cert FILE and --tls-key FILE");
     if (o.maxRequestLine > o.maxHeaderBytes)
         return fail("--max-request-line must not exceed --max-header-size");
+    for (const ListenAddress& a : o.statusListen) {
+        if (!a.local() && !o.statusPublic)
+            return fail("--status-listen " + a.text() +
+                        ": the metrics are for this machine (a loopback address or unix:PATH); "
+                        "--status-public serves them to every network that reaches it");
+    }
     return result;
 }
 

@@ -50,8 +50,12 @@ struct ServerOptions {
     std::string group;
     // Of the unix sockets the server binds itself.
     unsigned socketMode = 0660;
-    std::string socketGroup;  // empty: the master's group
-    std::string accessLog;    // "-": standard output
+    std::string socketGroup;
+    // GET /metrics there (the master answers it); off when empty. Loopback or unix only unless
+    // statusPublic.
+    std::vector<ListenAddress> statusListen;
+    bool statusPublic = false;  // empty: the master's group
+    std::string accessLog;      // "-": standard output
     AccessLogFormat accessLogFormat = AccessLogFormat::Common;
 
     unsigned ioThreads = 0;  // 0: chosen from the machine

@@ -103,6 +103,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
         slots_[slot].restartAt = Clock::now() + kFirstDelay;
         return true;
     }
+    const int cell = stats_ ? stats_->claim() : -1;
     if (hooks_.beforeFork) hooks_.beforeFork();
     const pid_t master = ::getpid();
     const pid_t pid = ::fork();
@@ -111,7 +112,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
         // The worker ends with the master, whatever way the master goes.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != master) ::raise(SIGTERM);
-        becomeWorker(slot, pipeFds[1]);
+        becomeWorker(slot, pipeFds[1], cell);
         return false;
     }
     if (hooks_.afterFork) hooks_.afterFork();
@@ -119,6 +120,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     if (pid < 0) {
         say("cannot start a worker: fork: %s", std::strerror(errno));
         ::close(pipeFds[0]);
+        if (stats_) stats_->ended(cell);
         slots_[slot].restartAt = Clock::now() + kFirstDelay;
         return true;
     }
@@ -127,6 +129,8 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     w.pid = pid;
     w.slot = slot;
     w.channel = pipeFds[0];
+    w.cell = cell;
+    if (stats_) stats_->started(cell, pid);
     w.started = Clock::now();
     w.killAt = w.started + kStartLimit;
     w.replaces = replaces;
@@ -134,7 +138,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     return true;
 }
 
-void Supervisor::becomeWorker(unsigned slot, int channel) {
+void Supervisor::becomeWorker(unsigned slot, int channel, int cell) {
     // Nothing of the master's survives in the worker but the listening sockets.
     if (signals_ >= 0) ::close(signals_);
     signals_ = -1;
@@ -143,11 +147,12 @@ void Supervisor::becomeWorker(unsigned slot, int channel) {
     }
     workers_.clear();
     if (sources_) sources_->closeInChild();
+    if (status_) status_->closeAll();
     sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
     pthread_sigmask(SIG_UNBLOCK, &childSignal, nullptr);
-    child_ = WorkerStart{slot, channel};
+    child_ = WorkerStart{slot, channel, cell};
     if (hooks_.inWorker) hooks_.inWorker(slot);
 }
 
@@ -214,11 +219,15 @@ Supervisor::Outcome Supervisor::run() {
         for (Worker& w : workers_) {
             if (w.channel >= 0) fds.push_back(pollfd{w.channel, POLLIN, 0});
         }
+        // The status endpoint's come last.
+        const std::size_t statusFrom = fds.size();
+        const int statusWait = status_ ? status_->addTo(fds) : -1;
         int timeout = -1;
         if (next != Clock::time_point::max()) {
             auto wait = std::chrono::duration_cast<Millis>(next - Clock::now()).count() + 1;
             timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
         }
+        if (statusWait >= 0) timeout = timeout < 0 ? statusWait : std::min(timeout, statusWait);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             say("poll: %s", std::strerror(errno));
             return Outcome{std::nullopt, 1};
@@ -232,7 +241,7 @@ Supervisor::Outcome Supervisor::run() {
             }
         }
         if (watching && (fds[1].revents & POLLIN)) sources_->readEvents(Clock::now());
-        for (std::size_t i = watching ? 2 : 1; i < fds.size(); ++i) {
+        for (std::size_t i = watching ? 2 : 1; i < statusFrom; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto it = std::find_if(workers_.begin(), workers_.end(),
                                    [&](const Worker& w) { return w.channel == fds[i].fd; });
@@ -260,6 +269,7 @@ Supervisor::Outcome Supervisor::run() {
                 if (it == workers_.end()) break;
             }
         }
+        if (status_) status_->handle(fds.data() + statusFrom, fds.size() - statusFrom);
         // Children that ended while signals were being read are reaped here too.
         reapChildren();
         if (child_) return Outcome{child_, 0};
@@ -394,6 +404,7 @@ void Supervisor::reapChildren() {
         if (it == workers_.end()) continue;
         Worker dead = std::move(*it);
         workers_.erase(it);
+        if (stats_) stats_->ended(dead.cell);
         if (dead.channel >= 0) {
             // Its last words may still be in the pipe: that it took a request, or why it could
             // not start.
@@ -468,6 +479,7 @@ void Supervisor::onDeath(Worker dead, int status) {
         if (dead.reload && --reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
         return;
     }
+    if (stats_) stats_->restarted();
     if (dead.replacing) {
         // Its successor is already on the way.
         say("worker %d %s", pid, how.c_str());

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "config/options.h"
+#include "garden/garden_stats.h"
 #include "garden/source_watcher.h"
+#include "garden/status_endpoint.h"
 
 namespace quoril::server {
 
@@ -21,6 +23,7 @@ namespace quoril::server {
 struct WorkerStart {
     unsigned slot = 0;
     int channel = -1;  // write end of its pipe to the master (see WorkerChannel)
+    int cell = -1;     // its counters in the garden's statistics (none: -1)
 };
 
 class Supervisor {
@@ -55,6 +58,11 @@ class Supervisor {
 
     // --reload: a change it reports is taken as a SIGHUP. Set before run().
     void watchSources(SourceWatcher* watcher) { sources_ = watcher; }
+    // Each worker counts into a cell of `stats`; the master serves them on `endpoint`.
+    void countInto(GardenStats* stats, StatusEndpoint* endpoint) {
+        stats_ = stats;
+        status_ = endpoint;
+    }
 
     // How long to wait before restarting a slot whose workers died quickly `quickDeaths` times in
     // a row (0 for the first one).
@@ -67,6 +75,7 @@ class Supervisor {
         pid_t pid = -1;
         unsigned slot = 0;
         int channel = -1;  // read end
+        int cell = -1;     // its counters
         std::string input;
         State state = State::Starting;
         Clock::time_point started;
@@ -93,7 +102,7 @@ class Supervisor {
     void beginShutdown();
     void retire(Worker& worker);
     Worker* find(pid_t pid);
-    void becomeWorker(unsigned slot, int channel);
+    void becomeWorker(unsigned slot, int channel, int cell);
 
     unsigned processes_;
     Millis shutdownTimeout_;
@@ -109,6 +118,8 @@ class Supervisor {
     unsigned reloadPending_ = 0;  // workers of a SIGHUP not ready yet
     std::optional<WorkerStart> child_;
     SourceWatcher* sources_ = nullptr;
+    GardenStats* stats_ = nullptr;
+    StatusEndpoint* status_ = nullptr;
 };
 
 }  // namespace quoril::server

@@ -94,8 +94,16 @@ class WaitingRequests {
     WaitingRequests& operator=(const WaitingRequests&) = delete;
 
     std::size_t count() const { return waiting_.load(std::memory_order_relaxed); }
-    void entered() { waiting_.fetch_add(1, std::memory_order_relaxed); }
-    void left() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+    void entered() {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        if (mirror_) mirror_->fetch_add(1, std::memory_order_relaxed);
+    }
+    void left() {
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        if (mirror_) mirror_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The count is kept in `gauge` as well (the worker's counters, which the master reads).
+    void mirrorInto(std::atomic<std::int64_t>* gauge) { mirror_ = gauge; }
 
     // An exchange given up on: kept until the extension is done with it.
     void keep(std::unique_ptr<Exchange> exchange);
@@ -105,6 +113,7 @@ class WaitingRequests {
 
   private:
     std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::int64_t>* mirror_ = nullptr;
     mutable std::mutex mutex_;
     std::unordered_map<const Exchange*, std::unique_ptr<Exchange>> abandoned_;
 };

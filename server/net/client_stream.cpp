@@ -50,7 +50,8 @@ std::ptrdiff_t sendWithoutWaiting(int fd, const net::const_buffer* buffers, std:
 
 }  // namespace
 
-ClientStream::ClientStream(Socket socket, net::ssl::context* tls) : socket_(std::move(socket)) {
+ClientStream::ClientStream(Socket socket, net::ssl::context* tls, WorkerCounters& counters)
+    : counters_(&counters), socket_(std::move(socket)) {
     if (tls) tls_.emplace(socket_, *tls);
     boost::system::error_code ec;
     auto remote = socket_.remote_endpoint(ec);
@@ -69,14 +70,18 @@ std::vector<std::pair<std::string, std::string>> ClientStream::sessionVariables(
 ClientStream::DirectSend ClientStream::directSend() {
     if (tls_) return {};
     const int fd = socket_.native_handle();
-    return [fd](const net::const_buffer* buffers, std::size_t count) {
-        return sendWithoutWaiting(fd, buffers, count);
+    return [fd, counters = counters_](const net::const_buffer* buffers, std::size_t count) {
+        const std::ptrdiff_t n = sendWithoutWaiting(fd, buffers, count);
+        if (n > 0) counters->sent(static_cast<std::size_t>(n));
+        return n;
     };
 }
 
 std::ptrdiff_t ClientStream::sendNow(const net::const_buffer* buffers, std::size_t count) {
     if (tls_) return 0;
-    return sendWithoutWaiting(socket_.native_handle(), buffers, count);
+    const std::ptrdiff_t n = sendWithoutWaiting(socket_.native_handle(), buffers, count);
+    if (n > 0) counters_->sent(static_cast<std::size_t>(n));
+    return n;
 }
 
 bool ClientStream::shutdownSending() {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/worker_counters.h"
+
 namespace quoril::server {
 
 class ClientStream {
@@ -26,8 +28,9 @@ class ClientStream {
     using DirectSend =
         std::function<std::ptrdiff_t(const boost::asio::const_buffer* buffers, std::size_t count)>;
 
-    // tls: the listener's TLS context, null for a plain listener.
-    ClientStream(Socket socket, boost::asio::ssl::context* tls);
+    // tls: the listener's TLS context, null for a plain listener. Every byte read or written
+    // (plain bytes over TLS) is counted into counters.
+    ClientStream(Socket socket, boost::asio::ssl::context* tls, WorkerCounters& counters);
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
@@ -51,28 +54,33 @@ class ClientStream {
 
     template <typename Buffers, typename Handler>
     void asyncReadSome(const Buffers& buffers, Handler&& handler) {
+        auto counted = counting(&WorkerCounters::received, std::forward<Handler>(handler));
         if (tls_) {
-            tls_->async_read_some(buffers, std::forward<Handler>(handler));
+            tls_->async_read_some(buffers, std::move(counted));
         } else {
-            socket_.async_read_some(buffers, std::forward<Handler>(handler));
+            socket_.async_read_some(buffers, std::move(counted));
         }
     }
     template <typename Buffers, typename Handler>
     void asyncWriteSome(const Buffers& buffers, Handler&& handler) {
+        auto counted = counting(&WorkerCounters::sent, std::forward<Handler>(handler));
         if (tls_) {
-            tls_->async_write_some(buffers, std::forward<Handler>(handler));
+            tls_->async_write_some(buffers, std::move(counted));
         } else {
-            socket_.async_write_some(buffers, std::forward<Handler>(handler));
+            socket_.async_write_some(buffers, std::move(counted));
         }
     }
     template <typename Buffers, typename Handler>
     void asyncWrite(const Buffers& buffers, Handler&& handler) {
+        auto counted = counting(&WorkerCounters::sent, std::forward<Handler>(handler));
         if (tls_) {
-            boost::asio::async_write(*tls_, buffers, std::forward<Handler>(handler));
+            boost::asio::async_write(*tls_, buffers, std::move(counted));
         } else {
-            boost::asio::async_write(socket_, buffers, std::forward<Handler>(handler));
+            boost::asio::async_write(socket_, buffers, std::move(counted));
         }
     }
+    // Bytes that went out past this stream (sendfile on its socket).
+    void countSent(std::size_t bytes) { counters_->sent(bytes); }
 
     // What the socket takes now of up to 64 buffers, on any thread: plain bytes only (empty over
     // TLS, whose session is the network thread's). The descriptor stays open until close().
@@ -91,6 +99,16 @@ class ClientStream {
     void close();
 
   private:
+    template <typename Handler>
+    auto counting(void (WorkerCounters::*count)(std::size_t), Handler&& handler) {
+        return [counters = counters_, count, h = std::forward<Handler>(handler)](
+                   const boost::system::error_code& ec, std::size_t n) mutable {
+            (counters->*count)(n);
+            h(ec, n);
+        };
+    }
+
+    WorkerCounters* counters_;
     Socket socket_;
     std::optional<TlsStream> tls_;
     Endpoint remote_;

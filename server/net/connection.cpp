@@ -37,7 +37,7 @@ std::int64_t steadyNanos() {
 
 Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
     : env_(env),
-      stream_(std::move(socket), tls),
+      stream_(std::move(socket), tls, env.counters),
       executor_(stream_.socket().get_executor()),
       timer_(executor_),
       files_(stream_, executor_),
@@ -122,6 +122,7 @@ void Connection::parseHead() {
     const RequestReader::Step s = r.reader.readHead(buffer_);
     if (!started && r.reader.headStarted()) {
         r.started = Clock::now();
+        r.inFlight = InFlight(env_.counters);
         r.headDeadline = r.started + o.headerTimeout;
         r.time = std::time(nullptr);
     }
@@ -342,6 +343,7 @@ std::string Connection::retryAfter() const {
 bool Connection::queueFull() {
     // As IIS does for an application whose queue is full.
     if (env_.waiting.count() < env_.options.maxQueue) return false;
+    env_.counters.refusedByQueue();
     reply(503, "too many requests wait for a worker", retryAfter());
     return true;
 }
@@ -384,6 +386,7 @@ void Connection::giveUpWaiting() {
     // request time-out answered first, the reply below adds nothing.)
     dispatchedAt_.store(0, std::memory_order_release);
     auto keep = std::move(selfWhileDispatched_);
+    env_.counters.refusedByQueue();
     reply(503, "no worker took the request up in time", retryAfter());
 }
 
@@ -514,10 +517,17 @@ void Connection::reply(int status, std::string_view detail, std::string_view ext
 
 void Connection::logOnce() {
     Request& r = *request_;
-    if (r.logged.load() || !env_.accessLog.enabled()) return;
+    if (r.logged.load()) return;
     const ResponseChannel::Outcome o = channel_.outcome();
     // Also called on an extension's thread (from finished), while the request stays in place.
     if (!o.done || r.logged.exchange(true)) return;
+    const auto duration =
+        r.reader.headStarted()
+            ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started)
+            : std::chrono::microseconds(0);
+    env_.counters.requestDone(o.status, duration);
+    r.inFlight.end();
+    if (!env_.accessLog.enabled()) return;
     AccessRecord record;
     record.remote = r.client.empty() ? std::string_view(stream_.remote().address) : r.client;
     record.when = r.time ? r.time : std::time(nullptr);
@@ -526,9 +536,7 @@ void Connection::logOnce() {
     record.bytes = o.bodyBytes;
     record.referer = r.referer;
     record.userAgent = r.userAgent;
-    if (r.reader.headStarted())
-        record.duration =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started);
+    record.duration = duration;
     env_.accessLog.write(record);
 }
 

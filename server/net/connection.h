@@ -29,6 +29,7 @@
 #include "net/request.h"
 #include "net/response_channel.h"
 #include "net/server_state.h"
+#include "net/worker_counters.h"
 
 namespace quoril::server {
 
@@ -41,6 +42,7 @@ struct ConnectionEnv {
     const MimeTypes& mimeTypes;
     WaitingRequests& waiting;
     FinishRelay& relay;  // posts the ends of responses while many requests wait
+    WorkerCounters& counters;
 };
 
 // The phases of a connection and what moves it on (all on its network thread):

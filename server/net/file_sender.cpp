@@ -40,6 +40,7 @@ void FileSender::sendPlain(std::shared_ptr<Owner> owner) {
             static_cast<std::size_t>(std::min<std::uint64_t>(file_->remaining, kPiece));
         const ssize_t n = ::sendfile(socket.native_handle(), file_->file.get(), &offset, piece);
         if (n > 0) {
+            stream_.countSent(static_cast<std::size_t>(n));
             file_->offset += static_cast<std::uint64_t>(n);
             file_->remaining -= static_cast<std::uint64_t>(n);
             turn += static_cast<std::size_t>(n);

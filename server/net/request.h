@@ -13,6 +13,7 @@
 #include "http/request_reader.h"
 #include "http/response_framing.h"
 #include "isapi/server_variables.h"
+#include "net/worker_counters.h"
 
 namespace quoril::server {
 
@@ -31,6 +32,7 @@ struct Request {
     std::string query;
     bool sound = false;  // the head passed every check; its framing can be trusted
     std::atomic<bool> logged{false};
+    InFlight inFlight;  // from the head's first byte to the response's end
 
     void takeRequestLine() {
         const std::string& head = reader.rawHead();

@@ -79,6 +79,11 @@ bool Server::reloadTls(std::string& error) {
     return true;
 }
 
+void Server::countInto(WorkerCounters& counters) {
+    counters_ = &counters;
+    waiting_.mirrorInto(&counters.queued);
+}
+
 void Server::run(Extension& extension, unsigned threads) {
     extension_ = &extension;
     work_.emplace(io_.get_executor());
@@ -179,8 +184,8 @@ void Server::accept(Acceptor& a) {
             if (state_.count() >= options_.maxConnections && !shedOldest()) {
                 socket.close(ec);
             } else {
-                ConnectionEnv env{options_, scripts_,   *extension_, accessLog_,
-                                  state_,   mimeTypes_, waiting_,    relay_};
+                ConnectionEnv env{options_,   scripts_, *extension_, accessLog_, state_,
+                                  mimeTypes_, waiting_, relay_,      *counters_};
                 std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
             }
             // A connection accepted as the acceptor closed is served all the same.

@@ -25,6 +25,7 @@
 #include "config/options.h"
 #include "http/path_mapping.h"
 #include "net/server_state.h"
+#include "net/worker_counters.h"
 #include "net/finish_relay.h"
 #include "isapi/exchange.h"
 
@@ -55,6 +56,10 @@ class Server {
     // bound anew before the slot's next worker starts.
     void suspendCopiesOf(unsigned slot);
     bool resumeCopiesOf(unsigned slot, std::string& error);
+
+    // Before run(): requests are counted into `counters` (a cell the master reads) instead of
+    // the server's own.
+    void countInto(WorkerCounters& counters);
 
     void run(Extension& extension, unsigned threads);
     // Stops accepting and returns once every connection accepted so far is a live one; the
@@ -125,6 +130,8 @@ class Server {
     std::optional<boost::asio::steady_timer> watchdog_;
     std::optional<boost::asio::steady_timer> trimmer_;
     std::optional<boost::asio::steady_timer> balancer_;
+    WorkerCounters ownCounters_;
+    WorkerCounters* counters_ = &ownCounters_;
     GardenLoads* loads_ = nullptr;
     unsigned slot_ = 0;
     unsigned lastCount_ = 0;  // connections at the balancer's last tick
