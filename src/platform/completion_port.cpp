@@ -66,12 +66,6 @@ constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(100);
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
-// A run no longer counts against the value once, past this age, the thread has had a processor
-// at least half of the time over as long again between two looks: two of the interpreter's 5 ms
-// switch intervals, far above a usual request's time. Each reading of its processor time is a
-// system call, so only looks make them, and only for runs past that age.
-constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
-std::atomic<std::int64_t> longRun{kLongRun.count()};
 
 std::int64_t nanoseconds(Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -567,14 +561,6 @@ CountedWait::CountedWait() {
 
 CountedWait::~CountedWait() {
     if (counted_) association().existingRunner()->endCountedWait();
-}
-
-std::chrono::nanoseconds longRunBound() {
-    return std::chrono::nanoseconds(longRun.load(std::memory_order_relaxed));
-}
-
-void setLongRunBound(std::chrono::nanoseconds bound) {
-    longRun.store((bound.count() > 0 ? bound : kLongRun).count(), std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -6,10 +6,9 @@
 
 namespace platform {
 
+// A run no longer counts against the value once, past this age, the thread has had a processor
+// at least half of the time over as long again between two looks (long_run_bound.cpp).
 std::chrono::nanoseconds longRunBound();
-
-// For tests that need a spinning thread to stay counted; zero restores the usual bound.
-void setLongRunBound(std::chrono::nanoseconds bound);
 
 // A synchronous call that hands bytes to the network and waits for them to go (a large
 // WriteClient): as a thread blocked in the kernel on Windows, the calling thread stops counting

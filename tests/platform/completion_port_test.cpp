@@ -158,12 +158,15 @@ TEST_P(CompletionPortUnder, APacketGoesToTheThreadThatBeganWaitingLast) {
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, CompletionPortUnder, ::testing::Values(0u, 1u, 4u));
 
-// While it lives, a thread that runs for long keeps counting against a port's value (or, given
-// zero, the usual bound holds).
+// The bound the port reads while a LongRunBound lives; 0: the product's own.
+std::atomic<std::chrono::nanoseconds::rep> boundInForce{0};
+
+// While it lives, a thread that runs for long keeps counting against a port's value until the
+// given bound (or, given zero, the usual bound holds).
 class LongRunBound {
   public:
-    explicit LongRunBound(std::chrono::nanoseconds bound) { platform::setLongRunBound(bound); }
-    ~LongRunBound() { platform::setLongRunBound(std::chrono::nanoseconds(0)); }
+    explicit LongRunBound(std::chrono::nanoseconds bound) { boundInForce.store(bound.count()); }
+    ~LongRunBound() { boundInForce.store(0); }
     LongRunBound(const LongRunBound&) = delete;
     LongRunBound& operator=(const LongRunBound&) = delete;
 };
@@ -632,3 +635,16 @@ TEST(CompletionPort, RejectsWhatIsNotANewPortOrNotAPort) {
 }
 
 }  // namespace
+
+// _ZN8platform12longRunBoundEv is the linker's name of platform::longRunBound(), which the port
+// calls and the linker sends here (--wrap): the bound in force, else the product's own.
+extern "C" {
+
+std::chrono::nanoseconds __real__ZN8platform12longRunBoundEv();
+
+std::chrono::nanoseconds __wrap__ZN8platform12longRunBoundEv() {
+    const std::chrono::nanoseconds::rep bound = boundInForce.load();
+    return bound > 0 ? std::chrono::nanoseconds(bound) : __real__ZN8platform12longRunBoundEv();
+}
+
+}  // extern "C"
