@@ -146,6 +146,10 @@ Under systemd the server reports RELOADING, then READY.
 .TP
 .B SIGUSR1
 Reopen the access log in the master and in every worker (after a log rotation).
+With
+.BR \-\-user ,
+the master makes the new access and event log files and gives them to that user, then the
+workers open them.
 .SH FILES
 .TP
 .I /etc/quoril/quoril\-server.conf
@@ -167,6 +171,15 @@ speaks TLS.
 .TP
 .I /usr/share/quoril/examples
 Example scripts, which the package's configuration serves.
+.TP
+.I /etc/logrotate.d/quoril\-server
+Rotates
+.I /var/log/quoril/*.log
+daily and sends SIGUSR1 to the master.
+.TP
+.I /usr/share/doc/quoril\-server/running\-as\-a\-service.md
+Running the service: port 443, a key only root may read, unix\-socket permissions, the unit's
+hardening, writable folders for an app, log rotation, metrics.
 .SH ENVIRONMENT
 .TP
 .BR PYTHONPATH ", " PYTHONHOME
@@ -256,6 +269,22 @@ with plain HTTP beside it:
 .EX
 quoril\-server \-\-root /srv/site \-\-listen\-tls 0.0.0.0:443 \-\-listen 0.0.0.0:80 \e
     \-\-tls\-cert /etc/quoril/cert.pem \-\-tls\-key /etc/quoril/key.pem
+.EE
+.PP
+The same started as root with a key only root may read: the master binds the ports and reads
+the key, the workers run as www\-data before any Python does:
+.PP
+.EX
+quoril\-server \-\-root /srv/site \-\-listen\-tls 0.0.0.0:443 \e
+    \-\-tls\-cert /etc/ssl/certs/site.pem \-\-tls\-key /etc/ssl/private/site.key \e
+    \-\-user www\-data \-\-group www\-data
+.EE
+.PP
+Metrics for Prometheus from the master, on the loopback interface:
+.PP
+.EX
+quoril\-server \-\-root /srv/site \-\-processes auto \-\-status\-listen 127.0.0.1:9100
+curl http://127.0.0.1:9100/metrics
 .EE
 .SH SEE ALSO
 .BR systemd.socket (5),
