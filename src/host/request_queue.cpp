@@ -62,6 +62,4 @@ void closeRequestQueue() {
     workers.reset();
 }
 
-WorkerPool* requestQueuePool() { return pool.load(); }
-
 }  // namespace quoril

@@ -19,7 +19,4 @@ bool queueRequest(DWORD (*procedure)(LPVOID), EXTENSION_CONTROL_BLOCK* ecb);
 // pool down: every request posted before runs, then the workers end within the bounded wait.
 void closeRequestQueue();
 
-// The pool while the queue is open; null before and after.
-WorkerPool* requestQueuePool();
-
 }  // namespace quoril

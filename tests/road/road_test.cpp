@@ -694,12 +694,11 @@ class EveryWorker {
   public:
     explicit EveryWorker(std::size_t count) : count_(count) {}
 
-    void postAll(WorkerPool& pool) {
+    // Through the queue that requests take, this in place of their ECB.
+    void postAll() {
         for (std::size_t i = 0; i < count_; ++i) {
-            auto* item = new WorkItem;
-            item->procedure = &EveryWorker::run;
-            item->argument = this;
-            ASSERT_TRUE(pool.post(item));
+            ASSERT_TRUE(
+                queueRequest(&EveryWorker::run, reinterpret_cast<EXTENSION_CONTROL_BLOCK*>(this)));
         }
     }
     bool waitAll() {
@@ -806,10 +805,8 @@ TEST_F(RoadTest, NoWorkerKeepsARequestRegistered) {
     for (auto& request : hosts) ASSERT_EQ(postRequest(*request), HSE_STATUS_PENDING);
     for (auto& request : hosts) ASSERT_TRUE(request->waitUntilDone(kRequestLimit));
 
-    WorkerPool* pool = requestQueuePool();
-    ASSERT_NE(pool, nullptr);
     EveryWorker check(WorkerPool::kWorkerCount);
-    check.postAll(*pool);
+    check.postAll();
     ASSERT_TRUE(check.waitAll());
     EXPECT_EQ(check.threads(), WorkerPool::kWorkerCount);
     EXPECT_EQ(check.registered(), 0u);
