@@ -253,6 +253,10 @@ const std::vector<OptionRow> kRows = {
     {"header-timeout", "S", "15", "seconds for a whole request head to arrive",
      seconds<&S::headerTimeout>},
     {"body-timeout", "S", "30", "seconds a request body may stall", seconds<&S::bodyTimeout>},
+    {"min-body-rate", "B", "240",
+     "bytes per second a request body must average after its first --body-timeout, else its "
+     "connection is dropped; 0: no minimum",
+     count<&S::minBodyRate, 0, 1000000000>},
     {"keep-alive-timeout", "S", "15", "seconds an idle connection is kept",
      seconds<&S::idleTimeout>},
     {"send-timeout", "S", "30", "seconds a client may stop reading before it is dropped",

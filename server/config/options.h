@@ -69,6 +69,8 @@ struct ServerOptions {
 
     Millis headerTimeout{};
     Millis bodyTimeout{};
+    // Bytes per second a request body has to average after its first bodyTimeout; 0: no minimum.
+    std::uint64_t minBodyRate = 0;
     Millis idleTimeout{};
     Millis sendTimeout{};
     Millis shutdownTimeout{};

@@ -57,6 +57,8 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
 Connection::~Connection() { env_.state.remove(this); }
 
 void Connection::start() {
+    // From its first byte, its handshake included, the connection waits on its client.
+    waitingSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
     env_.state.add(shared_from_this());
     net::post(executor_, [self = shared_from_this()] {
         if (self->stream_.secure()) {
@@ -93,10 +95,10 @@ void Connection::stop() {
 }
 
 bool Connection::shed(std::int64_t seen) {
-    if (seen == 0 || !headWaitSince_.compare_exchange_strong(seen, 0)) return false;
+    if (seen == 0 || !waitingSince_.compare_exchange_strong(seen, 0)) return false;
     net::post(executor_, [self = shared_from_this()] {
         self->settle();
-        if (self->phase_ == Phase::Head) self->closeNow();
+        if (self->phase_ == Phase::Head || self->phase_ == Phase::Body) self->closeNow();
     });
     return true;
 }
@@ -107,7 +109,7 @@ void Connection::beginRequest() {
     phase_ = Phase::Head;
     request_.emplace(env_.options);
     channel_.beginRequest();
-    headWaitSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
+    waitingSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
     if (env_.state.stopping()) {
         closeNow();
         return;
@@ -135,7 +137,6 @@ void Connection::parseHead() {
         failParse(s.status);
         return;
     }
-    headWaitSince_.store(0);
     r.takeRequestLine();
     channel_.setRequest(r.side());
     r.referer = r.field("Referer");
@@ -200,6 +201,7 @@ void Connection::onHead() {
     if (r.reader.verdict().expectContinue)
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
+    r.bodyStarted = Clock::now();
     r.reader.beginBody();
     receiveBody();
 }
@@ -216,7 +218,15 @@ void Connection::receiveBody() {
         dispatch();
         return;
     }
-    const auto deadline = Clock::now() + env_.options.bodyTimeout;
+    const ServerOptions& o = env_.options;
+    auto deadline = Clock::now() + o.bodyTimeout;
+    if (o.minBodyRate > 0) {
+        // After its first body time-out, a body has to average the minimum rate (a trickle
+        // would hold its connection and its memory for good).
+        const std::uint64_t bytes = r.reader.body().size();
+        deadline = std::min(deadline, r.bodyStarted + o.bodyTimeout +
+                                          std::chrono::milliseconds(bytes * 1000 / o.minBodyRate));
+    }
     // Bytes of a body of declared length go from the socket straight to where the extension
     // reads them.
     const net::mutable_buffer room = r.reader.roomInPlace(buffer_);
@@ -279,6 +289,7 @@ void Connection::onReadError(error_code) {
 // ---- static files -------------------------------------------------------------------------------
 
 void Connection::serveStatic() {
+    waitingSince_.store(0);
     Request& r = *request_;
     FileFacts facts;
     // The mapped path is resolved and inside its folder: relative to the folder's descriptor.
@@ -349,6 +360,7 @@ bool Connection::queueFull() {
 }
 
 void Connection::dispatch() {
+    waitingSince_.store(0);
     Request& r = *request_;
     if (queueFull()) return;
     RequestFacts f = r.takeFacts();
@@ -422,11 +434,11 @@ bool Connection::handOver() {
     if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
     std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
     // Idle from now on, for the connection limit.
-    headWaitSince_.store(now);
+    waitingSince_.store(now);
     // A stop that begins meanwhile settles it (stop), or turned it Off first, and then it is
     // posted.
     if (early_.hand(Clock::now())) return true;
-    headWaitSince_.compare_exchange_strong(now, 0);
+    waitingSince_.compare_exchange_strong(now, 0);
     return false;
 }
 
@@ -504,6 +516,7 @@ bool Connection::timeOutIfDispatchedBefore(Clock::time_point cutoff) {
 // ---- finishing a response ---------------------------------------------------------------------
 
 void Connection::reply(int status, std::string_view detail, std::string_view extraHeaders) {
+    waitingSince_.store(0);  // answered: no longer waiting on its client
     std::string body(reasonPhrase(status));
     if (!detail.empty()) body.append(": ").append(detail);
     body += '\n';
@@ -614,7 +627,7 @@ void Connection::linger() {
 void Connection::closeNow() {
     if (phase_ != Phase::Closed) {
         phase_ = Phase::Closed;
-        headWaitSince_.store(0);
+        waitingSince_.store(0);
         channel_.breakOff();
         stream_.close();
         timer_.cancel();

@@ -81,10 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // Shutdown: a connection waiting for a request is closed; one serving a request finishes it.
     void stop();
 
-    // At the connection limit: since when (steady clock, ns) the connection has waited for a
-    // request head, idle or with the head still arriving; 0 while it serves a request or is gone.
-    std::int64_t waitingForHeadSince() const { return headWaitSince_.load(); }
-    // Closes it if it still waits for a head since seen; false if another took it or it moved on.
+    // At the connection limit: since when (steady clock, ns) the connection has waited on its
+    // client for a request (its TLS handshake, idle, its head or its body still arriving); 0
+    // while the request is answered or in the extension, or the connection is gone.
+    std::int64_t waitingSince() const { return waitingSince_.load(); }
+    // Closes it if it still waits since seen; false if another took it or it moved on.
     bool shed(std::int64_t seen);
 
     // The extension reported the request done, on its thread (or in dispatch).
@@ -176,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // When the request in the extension was handed over (steady clock ticks), 0 when none is.
     std::atomic<std::int64_t> dispatchedAt_{0};
 
-    std::atomic<std::int64_t> headWaitSince_{0};
+    std::atomic<std::int64_t> waitingSince_{0};
 
     // Shared with the extension's threads.
     ResponseChannel channel_;

@@ -25,6 +25,7 @@ struct Request {
     std::chrono::steady_clock::time_point headDeadline;
     std::time_t time = 0;                           // when the head began, for the access log
     std::chrono::steady_clock::time_point started;  // the same, for the request's duration
+    std::chrono::steady_clock::time_point bodyStarted;
     std::string referer, userAgent;                 // for the access log
     std::string client;           // the client's address: the peer's, or a trusted proxy's word
     bool forwardedHttps = false;  // a trusted proxy says the client came over HTTPS

@@ -199,7 +199,7 @@ bool Server::shedOldest() {
         std::shared_ptr<Connection> oldest;
         std::int64_t since = 0;
         for (auto& connection : state_.snapshot()) {
-            const std::int64_t s = connection->waitingForHeadSince();
+            const std::int64_t s = connection->waitingSince();
             if (s != 0 && (since == 0 || s < since)) {
                 since = s;
                 oldest = std::move(connection);

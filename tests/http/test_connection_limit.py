@@ -1,6 +1,6 @@
 """At --max-connections, a new client takes the place of the connection that has waited longest
-for a request head (idle keep-alive, or its head still arriving); only when every connection is
-serving a request is the new one refused."""
+on its client (idle keep-alive, its head or its body still arriving; its TLS handshake in
+test_tls.py); only when every connection is serving a request is the new one refused."""
 
 import socket
 import time
@@ -93,3 +93,19 @@ def test_when_every_connection_serves_a_request_a_new_one_is_refused(start_serve
             pass
         assert time.monotonic() < deadline
         time.sleep(0.05)
+
+
+def test_stalled_bodies_make_room_for_new_clients(start_server, site):
+    server = start_server(site, "--max-connections", "100", "--body-timeout", "60", "--quiet")
+    stalled = []
+    try:
+        for _ in range(150):
+            s = server.connect()
+            s.sendall(request("POST", "/echo.py", [("Content-Length", 3000000)], b"abc"))
+            stalled.append(s)
+        assert served(server), "a new client is served"
+        assert is_closed(stalled[0]), "the oldest stalled body made room"
+        assert not is_closed(stalled[-1], 0.05)
+    finally:
+        for s in stalled:
+            s.close()

@@ -35,14 +35,19 @@ def test_connection_that_never_sends_is_closed(server):
         assert c.closed(BOUND)
 
 
-def test_slow_head_is_dropped_even_while_bytes_trickle(server):
+@pytest.mark.parametrize("begin, piece", [
+    (b"GET /vars.py HTTP/1.1\r\n", b"X: y\r\n"),  # never a whole head
+    # A body trickling below the minimum rate (240 bytes a second), each byte in time.
+    (request("POST", "/echo.py", [("Content-Length", 10000)]), b"b"),
+], ids=["head", "body"])
+def test_slow_head_or_body_is_dropped_even_while_bytes_trickle(server, begin, piece):
     with RawClient(server) as c:
-        c.send(b"GET /vars.py HTTP/1.1\r\n")
+        c.send(begin)
         start = time.monotonic()
         dropped = False
         while time.monotonic() - start < BOUND:
             try:
-                c.send(b"X: y\r\n")  # well within each read's patience, never a whole head
+                c.send(piece)  # well within each read's patience
             except (BrokenPipeError, ConnectionResetError):
                 dropped = True
                 break

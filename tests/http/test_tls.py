@@ -268,3 +268,27 @@ def test_certificate_file_with_its_chain(build_dir, test_extension, tls_root, pk
         assert v["HTTPS_SERVER_ISSUER"] == "O=quoril tests, CN=quoril intermediate"
     finally:
         s.shutdown()
+
+
+def test_stalled_handshakes_make_room_for_new_clients(build_dir, test_extension, tls_root, pki):
+    server = start(build_dir, test_extension, tls_root, pki, "--max-connections", "100",
+                   "--header-timeout", "60")
+    server.tls_port = int(server.start_line.split("https://127.0.0.1:")[1].split("/")[0])
+    stalled = []
+    try:
+        for _ in range(150):
+            s = socket.create_connection(("127.0.0.1", server.tls_port), timeout=10)
+            s.sendall(b"\x16\x03\x01")  # a ClientHello that never ends
+            stalled.append(s)
+        assert get(server, "/big.bin", pki)[0].status == 200
+        assert get(server, "/vars.py")[0].status == 200
+        stalled[0].settimeout(2)
+        try:
+            gone = stalled[0].recv(1) == b""
+        except ConnectionResetError:
+            gone = True
+        assert gone, "the oldest stalled handshake made room"
+    finally:
+        for s in stalled:
+            s.close()
+        server.shutdown()
