@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
     // --status-listen: the workers count into memory the master reads and serves. It outlives
     // the server, whose connections count into it to the end.
     std::unique_ptr<GardenStats> stats;
-    if (!options.statusListen.empty()) stats = std::make_unique<GardenStats>(options.processes);
+    if (!options.statusListen.empty() && !(stats = GardenStats::create(options.processes)))
+        return fail(std::string("cannot map the workers' statistics: ") + std::strerror(errno));
     Server server(options, scripts, accessLog);
     // Sockets passed by the service manager take the place of --listen.
     std::vector<ListeningSocket> sockets = inheritedListeners();

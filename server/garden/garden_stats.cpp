@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <new>
-#include <stdexcept>
 
 namespace quoril::server {
 namespace {
@@ -26,15 +25,19 @@ void head(std::string& out, const char* name, const char* type, const char* help
 
 }  // namespace
 
-GardenStats::GardenStats(unsigned processes)
-    : count_(static_cast<std::size_t>(processes) * 4 + 4), pids_(count_ + 1, 0) {
-    bytes_ = sizeof(WorkerCounters) * (count_ + 1);
+std::unique_ptr<GardenStats> GardenStats::create(unsigned processes) {
+    const std::size_t count = static_cast<std::size_t>(processes) * 4 + 4;
+    const std::size_t bytes = sizeof(WorkerCounters) * (count + 1);
     void* memory =
-        ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    cells_ = static_cast<WorkerCounters*>(memory);
-    for (std::size_t i = 0; i <= count_; ++i) new (&cells_[i]) WorkerCounters();
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto* cells = static_cast<WorkerCounters*>(memory);
+    for (std::size_t i = 0; i <= count; ++i) new (&cells[i]) WorkerCounters();
+    return std::unique_ptr<GardenStats>(new GardenStats(cells, count, bytes));
 }
+
+GardenStats::GardenStats(WorkerCounters* cells, std::size_t count, std::size_t bytes)
+    : cells_(cells), count_(count), bytes_(bytes), pids_(count + 1, 0) {}
 
 GardenStats::~GardenStats() {
     for (std::size_t i = 0; i <= count_; ++i) cells_[i].~WorkerCounters();

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ namespace quoril::server {
 
 class GardenStats {
   public:
-    // Room for the workers of `processes` slots, with their successors during reloads.
-    explicit GardenStats(unsigned processes);
+    // Room for the workers of `processes` slots, with their successors during reloads; null
+    // when the memory cannot be mapped.
+    static std::unique_ptr<GardenStats> create(unsigned processes);
     ~GardenStats();
     GardenStats(const GardenStats&) = delete;
     GardenStats& operator=(const GardenStats&) = delete;
@@ -38,6 +40,8 @@ class GardenStats {
     std::string render() const;
 
   private:
+    GardenStats(WorkerCounters* cells, std::size_t count, std::size_t bytes);
+
     WorkerCounters* cells_ = nullptr;  // count_ + 1 (the spare last)
     std::size_t count_ = 0;
     std::size_t bytes_ = 0;

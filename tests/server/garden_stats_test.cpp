@@ -52,7 +52,9 @@ TEST(WorkerCounters, DurationsFallIntoTheirBucket) {
 // is cleared for the next one, and the gauges it left behind (a request in flight when it was
 // killed) no longer count.
 TEST(GardenStats, CountsOfEndedWorkersStayAndTheirCellsAreReused) {
-    GardenStats stats(1);
+    std::unique_ptr<GardenStats> made = GardenStats::create(1);
+    ASSERT_TRUE(made);
+    GardenStats& stats = *made;
     const int cell = stats.claim();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
