@@ -26,6 +26,10 @@ constexpr auto kWaitMargin = std::chrono::seconds(5);
 // The early read is kept to requests whose body is small: a handed-over exchange (and with it
 // the body) lives until the client's next bytes, a stop or the idle time-out.
 constexpr std::uint64_t kEarlyReadBody = 64 * 1024;
+// A request beyond --max-queue waits this long for room, looking again at each poll: only one
+// that waits with no worker free is refused.
+constexpr auto kRoomWait = std::chrono::milliseconds(200);
+constexpr auto kRoomPoll = std::chrono::milliseconds(5);
 
 std::int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -197,7 +201,11 @@ void Connection::onHead() {
         return;
     }
     // A full queue is answered before an upload is taken in for nothing.
-    if (queueFull()) return;
+    whenQueueHasRoom(&Connection::beginBody, Clock::now() + kRoomWait);
+}
+
+void Connection::beginBody() {
+    Request& r = *request_;
     if (r.reader.verdict().expectContinue)
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
@@ -351,18 +359,32 @@ std::string Connection::retryAfter() const {
     return "Retry-After: " + std::to_string(seconds) + "\r\n";
 }
 
-bool Connection::queueFull() {
-    // As IIS does for an application whose queue is full.
-    if (env_.waiting.count() < env_.options.maxQueue) return false;
-    env_.counters.refusedByQueue();
-    reply(503, "too many requests wait for a worker", retryAfter());
-    return true;
+void Connection::whenQueueHasRoom(void (Connection::*next)(), Clock::time_point until) {
+    if (env_.waiting.count() < env_.options.maxQueue) {
+        (this->*next)();
+        return;
+    }
+    if (Clock::now() >= until) {
+        // As IIS does for an application whose queue is full.
+        env_.counters.refusedByQueue();
+        reply(503, "too many requests wait for a worker", retryAfter());
+        return;
+    }
+    // Requests that wait only for idle workers to wake leave the queue within moments.
+    if (!roomTimer_) roomTimer_.emplace(executor_);
+    roomTimer_->expires_after(kRoomPoll);
+    roomTimer_->async_wait([self = shared_from_this(), next, until](error_code) {
+        if (self->phase_ != Phase::Closed) self->whenQueueHasRoom(next, until);
+    });
 }
 
 void Connection::dispatch() {
     waitingSince_.store(0);
+    whenQueueHasRoom(&Connection::handToExtension, Clock::now() + kRoomWait);
+}
+
+void Connection::handToExtension() {
     Request& r = *request_;
-    if (queueFull()) return;
     RequestFacts f = r.takeFacts();
     f.remoteAddress = r.client;
     f.remotePort = stream_.remote().port;
@@ -631,6 +653,7 @@ void Connection::closeNow() {
         channel_.breakOff();
         stream_.close();
         timer_.cancel();
+        if (roomTimer_) roomTimer_->cancel();
         readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
     }
     logOnce();

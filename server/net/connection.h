@@ -121,8 +121,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void checkEarlyIdle(Clock::time_point now);
     void giveUpWaiting();
     std::string retryAfter() const;
-    // Answers 503 when --max-queue requests already wait for a worker.
-    bool queueFull();
+    // Goes on with next while fewer than --max-queue requests wait for a worker; beyond that
+    // once a worker has taken one up, or answers 503 when none did until then.
+    void whenQueueHasRoom(void (Connection::*next)(), Clock::time_point until);
+    void beginBody();
+    void handToExtension();
     void onDone();
     void maybeFinish();
     void drainBody();
@@ -153,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::vector<std::pair<std::string, std::string>> tlsVariables_;  // of the session
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
+    std::optional<boost::asio::steady_timer> roomTimer_;  // made when the queue is first full
 
     Phase phase_ = Phase::Head;
     boost::beast::flat_buffer buffer_;

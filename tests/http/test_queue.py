@@ -177,3 +177,28 @@ def test_workers_that_sleep_let_the_others_run(build_dir, real_extension, sleepi
         assert took < 1.5, took
     finally:
         server.shutdown()
+
+
+def test_a_burst_that_idle_workers_can_take_is_served_whole(build_dir, real_extension,
+                                                            sleeping_root):
+    """Requests that only wait for an idle worker to wake do not count against --max-queue:
+    200 half-second requests at once, fewer than the 255 workers, are all served."""
+    (sleeping_root / "nap.py").write_text(
+        "import time\n"
+        "def application(environ, start_response):\n"
+        "    time.sleep(0.5)\n"
+        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+        "    return [b'rested']\n")
+    server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
+                           ["--quiet", "--max-queue", "10"])
+    try:
+        assert timed(server, "/hello.py")[0].body == b"hello"
+        socks = open_sleepers(server, "/nap.py", count=200)
+        try:
+            statuses = [status_of(s) for s in socks]
+        finally:
+            for s in socks:
+                s.close()
+        assert statuses.count(200) == 200, statuses.count(503)
+    finally:
+        server.shutdown()
