@@ -18,7 +18,7 @@ import pathlib
 
 import pytest
 
-from conftest import ServerProcess
+from conftest import ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS, ServerProcess
 
 from test_tls import make_ca, issue
 
@@ -250,7 +250,9 @@ def test_started_as_the_user_itself_it_serves_without_switching(
                "--group", "nogroup"]
     proc = subprocess.Popen([*command, "--root", str(world_readable / "root"), "--listen",
                              "127.0.0.1:0", "--extension", str(real_extension), "--quiet"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "ASAN_OPTIONS": ASAN_OPTIONS,
+                                 "LSAN_OPTIONS": LSAN_OPTIONS, "TSAN_OPTIONS": TSAN_OPTIONS})
     try:
         line = proc.stdout.readline()
         assert "serving http://" in line, proc.stderr.read() if proc.poll() is not None else line
@@ -264,4 +266,4 @@ def test_started_as_the_user_itself_it_serves_without_switching(
         assert json.loads(data.partition(b"\r\n\r\n")[2])["ids"][0] == NOBODY.pw_uid
     finally:
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(40) == 0
+        assert proc.wait(40) == 0, proc.stderr.read()
