@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
     if (!server.reloadTls(error)) return fail(error);
     // What needs root is done: the rest, the extension and its Python first, runs as --user.
     if (runAs && !becomeRunAs(*runAs, error)) return fail(error);
+    if (!dropCapabilities(error)) return fail(error);
     if (switching && !accessLog.open(error)) return fail(error);
     if (runAs && !options.eventLog.empty() && !eventLogWritable(options.eventLog, error))
         return fail(error);

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,27 @@ bool becomeRunAs(const RunAs& runAs, std::string& error) {
     ::setenv("USER", runAs.user.c_str(), 1);
     ::setenv("LOGNAME", runAs.user.c_str(), 1);
     if (!runAs.home.empty()) ::setenv("HOME", runAs.home.c_str(), 1);
+    return true;
+}
+
+bool dropCapabilities(std::string& error) {
+    if (::geteuid() == 0) return true;  // root without --user stays root, as it was started
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        error = systemError("cannot read the worker's capabilities");
+        return false;
+    }
+    bool any = false;
+    for (const auto& d : data) any = any || d.permitted || d.effective || d.inheritable;
+    if (!any) return true;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (auto& d : data) d = {};
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        error = systemError("cannot give up the worker's capabilities");
+        return false;
+    }
     return true;
 }
 

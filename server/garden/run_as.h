@@ -34,6 +34,10 @@ bool resolveGroup(const std::string& name, gid_t& gid);
 // In a worker: setgroups, setgid, setuid, each checked, then checks that root cannot be regained.
 bool becomeRunAs(const RunAs& runAs, std::string& error);
 
+// In a worker not running as root: gives up every capability it holds (the service's ambient
+// CAP_NET_BIND_SERVICE, which only the master needs to bind again), so that Python gets none.
+bool dropCapabilities(std::string& error);
+
 // A log file the workers open by name: created if missing and made the user's, so that a worker
 // can write it, again after logrotate moved it. The master then leaves it to the workers.
 bool handFileTo(const std::string& path, const RunAs& runAs, std::string& error);

@@ -267,3 +267,29 @@ def test_started_as_the_user_itself_it_serves_without_switching(
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(40) == 0, proc.stderr.read()
+
+
+def test_as_the_service_starts_it_the_master_alone_keeps_the_capability_to_bind(
+        build_dir, real_extension, world_readable, tmp_path):
+    # The packaged unit: an unprivileged user with the ambient CAP_NET_BIND_SERVICE.
+    port = low_port()
+    wrapper = tmp_path / "quoril-server"
+    wrapper.write_text(f"#!/bin/sh\nexec setpriv --reuid={NOBODY.pw_uid} --regid={NOGROUP.gr_gid} "
+                       f"--clear-groups --inh-caps=+net_bind_service "
+                       f"--ambient-caps=+net_bind_service --no-new-privs "
+                       f"{build_dir / 'quoril-server'} \"$@\"\n")
+    wrapper.chmod(0o755)
+    server = ServerProcess(wrapper, world_readable / "root", real_extension,
+                           ["--processes", "2", "--listen", f"127.0.0.1:{port}", "--quiet"])
+    try:
+        assert f"http://127.0.0.1:{port}/" in server.start_line
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/whoami.py")
+        assert json.loads(conn.getresponse().read())["ids"][0] == NOBODY.pw_uid
+        conn.close()
+        bind_service = 1 << 10
+        assert ids_of(server.proc.pid)[2] == bind_service
+        for pid in workers_of(server):
+            assert ids_of(pid)[2:] == (0, 0), pid
+    finally:
+        server.shutdown()
