@@ -23,6 +23,7 @@
 // wait would let one more thread go, and its successor would wait as long.
 #include "platform/completion_port.h"
 #include "platform/handle_table.h"
+#include "platform/host_settings.h"
 #include "platform/win32.h"
 
 #include <fcntl.h>
@@ -36,6 +37,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,7 +65,19 @@ constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // one before it sleeps: a lone request's next one (or the next of a few connections) comes
 // within some 50 microseconds, and waking a sleeping thread (a futex wake, often a processor
 // leaving its idle state) costs about as much again on the way of every request.
+// Not in a process among several that serve the same site on the same processors (a web
+// garden, one per processor): there a spinning thread holds a processor that another worker's
+// thread needs.
 constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(100);
+
+bool spinsBeforeSleeping() {
+    static const bool spins = [] {
+        const char* value = std::getenv(quoril::host_settings::kMultiprocess);
+        return value == nullptr || std::strcmp(value, quoril::host_settings::kMultiprocessOn) != 0;
+    }();
+    return spins;
+}
+
 // A thread blocked for this long is read again only this often: with many threads asleep a
 // look would otherwise spend most of its time reading them.
 constexpr std::chrono::nanoseconds kSettled = std::chrono::microseconds(1000);
@@ -502,7 +517,7 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
         forever ? Clock::time_point::max() : begun + std::chrono::milliseconds(milliseconds);
     // A wait that may not block looks at once, and does not spin.
     bool lookNow = milliseconds == 0;
-    bool spin = milliseconds != 0;
+    bool spin = milliseconds != 0 && spinsBeforeSleeping();
     for (;;) {
         if (self.delivered) {
             *packet = self.packet;
