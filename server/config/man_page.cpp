@@ -196,7 +196,8 @@ Sockets passed by systemd's socket activation.
 Where the service's state is reported.
 .TP
 .B TMPDIR
-The folder of the unnamed temporary files that hold large request bodies (default
+The folder of the unnamed temporary files that hold large request bodies and the responses
+slow clients cannot take yet (default
 .IR /tmp ).
 .SH EXIT STATUS
 .TP

@@ -261,6 +261,18 @@ const std::vector<OptionRow> kRows = {
      seconds<&S::idleTimeout>},
     {"send-timeout", "S", "30", "seconds a client may stop reading before it is dropped",
      seconds<&S::sendTimeout>},
+    {"response-buffer", "N", "67108864",
+     "bytes of a response held for a client that cannot take them yet (the first 256 KiB in "
+     "memory, the rest in a temporary file), so that its script finishes; past them its writes "
+     "wait for the client",
+     count<&S::responseBuffer, 0, 1ull << 40>},
+    {"response-buffer-total", "N", "1073741824",
+     "bytes all responses of a worker process hold so; past them every script's writes wait",
+     count<&S::responseBufferTotal, 0, 1ull << 42>},
+    {"min-send-rate", "N", "240",
+     "bytes a second a client must take a response at, judged over each send time-out, else it "
+     "is dropped (0: any progress will do)",
+     count<&S::minSendRate, 0, 1ull << 40>},
     {"shutdown-timeout", "S", "30", "seconds in-flight requests get on SIGINT/SIGTERM",
      seconds<&S::shutdownTimeout>},
     {"config", "FILE", "",

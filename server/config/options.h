@@ -67,6 +67,14 @@ struct ServerOptions {
     // maxQueue, or one that waited queueTimeout, gets 503.
     std::size_t maxQueue = 0;
 
+    // Bytes of responses held for clients that cannot take them yet (memory, then a temporary
+    // file): by one connection, and by all of a worker process's; past either a script's
+    // writes wait for its client.
+    std::uint64_t responseBuffer = 0;
+    std::uint64_t responseBufferTotal = 0;
+    // Bytes a second a client must take a response at, judged over each send time-out.
+    std::uint64_t minSendRate = 0;
+
     Millis headerTimeout{};
     Millis bodyTimeout{};
     // Bytes per second a request body has to average after its first bodyTimeout; 0: no minimum.

@@ -21,6 +21,8 @@ class ResponseBuffer {
     // read back in pieces of kFilePiece as the client takes the bytes before it.
     static constexpr std::size_t kMemoryBytes = 256 * 1024;
     static constexpr std::size_t kFilePiece = 256 * 1024;
+    // What all the buffers of one process keep in memory; past it they go to their files.
+    static constexpr std::size_t kProcessMemoryBytes = 64 * 1024 * 1024;
 
     struct Limits {
         std::uint64_t maxBytes;  // held by this buffer before it is full

@@ -97,4 +97,10 @@ void ClientStream::close() {
     socket_.close(ec);
 }
 
+void ClientStream::reset() {
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+}
+
 }  // namespace quoril::server

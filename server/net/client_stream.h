@@ -97,6 +97,9 @@ class ClientStream {
         tls_->async_shutdown(std::forward<Handler>(handler));
     }
     void close();
+    // Closes at once and drops what the socket still holds for the client (reset): a client cut
+    // for not reading keeps no kernel buffer of the server's for as long as it likes.
+    void reset();
 
   private:
     template <typename Handler>

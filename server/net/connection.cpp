@@ -44,9 +44,11 @@ Connection::Connection(Socket socket, ConnectionEnv env, net::ssl::context* tls)
       stream_(std::move(socket), tls, env.counters),
       executor_(stream_.socket().get_executor()),
       timer_(executor_),
+      pace_(env.options.sendTimeout, env.options.minSendRate),
       files_(stream_, executor_),
       channel_(
-          {kMaxUnsent, env.options.sendTimeout + kWaitMargin}, env.state,
+          {env.options.responseBuffer, env.options.sendTimeout + kWaitMargin}, env.responseBudget,
+          env.state,
           // Runs while the connection lives: the channel is its member.
           [this] { net::post(executor_, [self = shared_from_this()] { self->writeSome(); }); }) {
     // Without TLS, the extension's thread may send on the socket itself. The descriptor stays
@@ -646,12 +648,16 @@ void Connection::linger() {
     readSome(lingerDeadline_, [this] { linger(); });
 }
 
-void Connection::closeNow() {
+void Connection::closeNow(bool dropUnsent) {
     if (phase_ != Phase::Closed) {
         phase_ = Phase::Closed;
         waitingSince_.store(0);
         channel_.breakOff();
-        stream_.close();
+        if (dropUnsent) {
+            stream_.reset();
+        } else {
+            stream_.close();
+        }
         timer_.cancel();
         if (roomTimer_) roomTimer_->cancel();
         readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
@@ -681,10 +687,12 @@ void Connection::writeSome() {
             break;
         }
         turn += static_cast<std::size_t>(n);
+        pace_.took(static_cast<std::size_t>(n));
         channel_.written(static_cast<std::size_t>(n));
         buffers = channel_.nextBuffers();
     }
     if (buffers.empty()) {
+        pace_.caughtUp();
         if (files_.pending() && phase_ != Phase::Closed) {
             sendFile();
             return;
@@ -693,7 +701,9 @@ void Connection::writeSome() {
         maybeFinish();
         return;
     }
-    writeDeadline_ = Clock::now() + env_.options.sendTimeout;
+    // The client is judged over each span while bytes wait for it: one that takes nothing, or
+    // less than the minimum rate, is dropped at the span's end.
+    writeDeadline_ = pace_.waiting(Clock::now());
     armTimer();
     stream_.asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
         self->onWritten(ec, n);
@@ -707,6 +717,7 @@ void Connection::onWritten(error_code ec, std::size_t bytes) {
         writeSome();  // clears the queue and lets waiting callbacks go
         return;
     }
+    pace_.took(bytes);
     channel_.written(bytes);
     writeSome();
 }
@@ -732,10 +743,13 @@ void Connection::onTimer(std::uint64_t generation) {
     if (phase_ == Phase::Closed) return;
     if (readInFlight_ && early_.early && readDeadline_ <= now) checkEarlyIdle(now);
     if (phase_ == Phase::Closed) return;
+    // A client that kept up over the span is judged again over the next.
+    if (writeDeadline_ <= now && writeDeadline_ == pace_.deadline() && pace_.keepsUp(now))
+        writeDeadline_ = pace_.deadline();
     if (readDeadline_ <= now || writeDeadline_ <= now) {
         // Slow head, stalled body, idle keep-alive or a client that stopped reading: drop it.
         const bool finishing = phase_ == Phase::Finishing;
-        closeNow();
+        closeNow(writeDeadline_ <= now);
         if (finishing) maybeFinish();
         return;
     }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "http/access_log.h"
+#include "http/send_pace.h"
 #include "isapi/exchange.h"
 #include "isapi/extension.h"
 #include "net/client_stream.h"
@@ -43,6 +44,7 @@ struct ConnectionEnv {
     WaitingRequests& waiting;
     FinishRelay& relay;  // posts the ends of responses while many requests wait
     WorkerCounters& counters;
+    BufferBudget& responseBudget;  // what all responses buffer for their clients
 };
 
 // The phases of a connection and what moves it on (all on its network thread):
@@ -65,9 +67,6 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    private FileSender::Owner {
   public:
     using Socket = ClientStream::Socket;
-
-    // WriteClient waits while more than this is queued and unsent.
-    static constexpr std::size_t kMaxUnsent = 1024 * 1024;
 
     // tls: the listener's TLS context, null for a plain listener.
     Connection(Socket socket, ConnectionEnv env, boost::asio::ssl::context* tls);
@@ -131,7 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void drainBody();
     void gracefulClose();
     void linger();
-    void closeNow();
+    // dropUnsent: a client cut for not reading; what the socket holds for it is dropped too.
+    void closeNow(bool dropUnsent = false);
     void logOnce();
 
     // The server's own answer: the status's reason phrase, ": detail" when given, as the body.
@@ -165,6 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     EarlyRead early_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::time_point writeDeadline_ = Clock::time_point::max();
+    // Judges the client while the channel's bytes wait for it (writeDeadline_ is its span's end).
+    SendPace pace_;
     Clock::time_point queueDeadline_ = Clock::time_point::max();
     Clock::time_point timerExpiry_ = Clock::time_point::max();
     std::uint64_t timerGeneration_ = 0;

@@ -1,6 +1,7 @@
 #include "net/response_channel.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quoril::server {
 namespace {
@@ -22,14 +23,20 @@ const std::string& nowDate() {
 // A response whose last WriteClient is this small is sent whole at its end, head and body in
 // one send; a larger one goes out as it is written.
 constexpr std::size_t kSendWholeAtEnd = 16 * 1024;
+// A write that waits for the process's budget looks again this often: the room is made by other
+// connections' clients, whose writers do not wake this one.
+constexpr auto kBudgetLook = std::chrono::milliseconds(20);
 
 }  // namespace
 
 void markNetworkThread() { tNetworkThread = true; }
 
-ResponseChannel::ResponseChannel(Limits limits, const ServerState& state,
+ResponseChannel::ResponseChannel(Limits limits, BufferBudget& budget, const ServerState& state,
                                  std::function<void()> startWriting)
-    : limits_(limits), state_(state), startWriting_(std::move(startWriting)) {}
+    : limits_(limits),
+      state_(state),
+      startWriting_(std::move(startWriting)),
+      buffer_({limits_.maxBuffered, limits_.memoryBytes}, budget, limits_.directory) {}
 
 void ResponseChannel::setDirectSend(DirectSend send, std::function<bool()> leaveToWriter) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,7 +124,7 @@ bool ResponseChannel::sendHead(std::string_view status, std::string_view headers
 bool ResponseChannel::write(const void* data, std::size_t size) {
     std::unique_lock<std::mutex> lock(mutex_);
     Response& r = response_;
-    if (broken_ || !r.headSent || r.done || r.headRefused || !r.framer) return false;
+    if (broken_ || failed_ || !r.headSent || r.done || r.headRefused || !r.framer) return false;
     if (size == 0) return true;
     if (r.side.head) {
         // A HEAD's response is whole once its head is out: the application is told so as a gone
@@ -125,15 +132,17 @@ bool ResponseChannel::write(const void* data, std::size_t size) {
         flushLocked();
         return false;
     }
-    if (unsent_ > limits_.maxUnsent && !tNetworkThread) {
-        // What waits to go out with these bytes (a head larger than the bound) goes now: room
-        // is made only by sending it.
+    if (buffer_.full() && !tNetworkThread) {
+        // Only past the buffer's bounds does a script wait for its client. What waits to go
+        // out with these bytes (a head larger than the bound) goes now: room is made only by
+        // sending it.
         flushLocked();
         const auto deadline = Clock::now() + limits_.writeWait;
-        if (!changed_.wait_until(lock, deadline, [this] {
-                return broken_ || response_.done || unsent_ <= limits_.maxUnsent;
-            }))
-            return false;
+        while (!broken_ && !response_.done && buffer_.full()) {
+            const auto now = Clock::now();
+            if (now >= deadline) return false;
+            changed_.wait_until(lock, std::min(deadline, now + kBudgetLook));
+        }
         if (broken_ || r.done) return false;
     }
     const std::string_view piece(static_cast<const char*>(data), size);
@@ -144,14 +153,15 @@ bool ResponseChannel::write(const void* data, std::size_t size) {
         // The last byte of a response waits for its end (see finish); a small last piece waits
         // whole, with the head if that is still queued.
         const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
-        if (completes && unsent_ + body.size() <= kSendWholeAtEnd) {
-            enqueueLocked(std::string(body), true);
-            return true;
+        if (completes && buffer_.size() + body.size() <= kSendWholeAtEnd) {
+            enqueueLocked(body, true);
+            return !failed_;
         }
         const std::size_t now = completes && !body.empty() ? body.size() - 1 : body.size();
         const std::size_t sent = sendDirectLocked(body.substr(0, now));
-        enqueueLocked(std::string(body.substr(sent)), true);
-        if (!completes && !queue_.empty() && !broken_) {
+        enqueueLocked(body.substr(sent), true);
+        if (failed_) return false;
+        if (!completes && !buffer_.empty() && !broken_) {
             // The socket is full: the writer waits for room.
             writing_ = true;
             startWriting_();
@@ -162,7 +172,7 @@ bool ResponseChannel::write(const void* data, std::size_t size) {
     // The bytes that complete a response wait for its end (see finish).
     const bool completes = mode == BodyMode::Length && r.framer->finish().clean;
     enqueueLocked(std::move(wire), completes);
-    return true;
+    return !failed_;
 }
 
 bool ResponseChannel::finish(ResponseEnd end, const std::function<void()>& beforeSending,
@@ -215,11 +225,23 @@ bool ResponseChannel::timeOut(std::string_view body) {
 
 void ResponseChannel::enqueueLocked(std::string bytes, bool hold) {
     if (broken_) return;
-    if (!bytes.empty()) {
-        unsent_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-    }
+    if (!buffer_.append(std::move(bytes))) failLocked();
     if (!hold) flushLocked();
+}
+
+void ResponseChannel::enqueueLocked(std::string_view bytes, bool hold) {
+    if (broken_) return;
+    if (!buffer_.append(bytes)) failLocked();
+    if (!hold) flushLocked();
+}
+
+void ResponseChannel::failLocked() {
+    if (!failed_)
+        std::fprintf(stderr, "quoril-server: a response could not be buffered: %s\n",
+                     buffer_.error().c_str());
+    failed_ = true;
+    response_.abort = true;
+    changed_.notify_all();
 }
 
 bool ResponseChannel::mayDirectSendLocked() const {
@@ -229,16 +251,18 @@ bool ResponseChannel::mayDirectSendLocked() const {
 
 std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
     boost::asio::const_buffer buffers[64];
+    std::string_view pieces[63];
     std::size_t extraSent = 0;
     for (;;) {
+        const std::size_t count0 = buffer_.peek(pieces, 63);
         std::size_t count = 0;
         std::size_t queued = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && count < 63; ++it, ++count) {
-            const std::size_t offset = count == 0 ? frontOffset_ : 0;
-            buffers[count] = boost::asio::const_buffer(it->data() + offset, it->size() - offset);
-            queued += buffers[count].size();
+        for (; count < count0; ++count) {
+            buffers[count] = boost::asio::buffer(pieces[count]);
+            queued += pieces[count].size();
         }
-        const bool allQueued = count == queue_.size();
+        // extra follows only what is buffered, all of it.
+        const bool allQueued = buffer_.allInMemory(count);
         const std::string_view rest = extra.substr(extraSent);
         if (allQueued && !rest.empty()) buffers[count++] = boost::asio::buffer(rest);
         const std::size_t wanted = queued + (allQueued ? rest.size() : 0);
@@ -246,7 +270,7 @@ std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
         const std::ptrdiff_t sent = directSend_(buffers, count);
         if (sent <= 0) break;
         const std::size_t fromQueue = std::min(static_cast<std::size_t>(sent), queued);
-        consumeLocked(fromQueue);
+        buffer_.consume(fromQueue);
         extraSent += static_cast<std::size_t>(sent) - fromQueue;
         if (static_cast<std::size_t>(sent) < wanted) break;  // the socket is full
     }
@@ -255,12 +279,12 @@ std::size_t ResponseChannel::sendDirectLocked(std::string_view extra) {
 }
 
 void ResponseChannel::flushLocked() {
-    if (broken_ || writing_ || queue_.empty()) return;
+    if (broken_ || writing_ || buffer_.empty()) return;
     // A send on loopback also delivers to the receiver and wakes it, on this thread: while
     // requests wait for a worker, the network thread pays for that instead.
     if (mayDirectSendLocked() && !(leaveToWriter_ && leaveToWriter_())) {
         sendDirectLocked({});
-        if (queue_.empty()) return;
+        if (buffer_.empty()) return;
     }
     // The writer takes the rest, and with it any error of the socket.
     writing_ = true;
@@ -274,51 +298,32 @@ void ResponseChannel::flushLocked() {
 std::vector<boost::asio::const_buffer> ResponseChannel::nextBuffers() {
     std::vector<boost::asio::const_buffer> buffers;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ || queue_.empty()) {
+    std::string_view pieces[64];
+    const std::size_t count = broken_ ? 0 : buffer_.peek(pieces, 64);
+    if (count == 0) {
+        // Empty, broken, or its file unreadable: what is left cannot be sent.
+        if (!broken_ && !buffer_.empty()) failLocked();
         writing_ = false;
-        queue_.clear();
-        frontOffset_ = 0;
-        unsent_ = 0;
+        buffer_.clear();
         changed_.notify_all();
         return buffers;
     }
-    for (auto it = queue_.begin(); it != queue_.end() && buffers.size() < 64; ++it) {
-        std::size_t offset = buffers.empty() ? frontOffset_ : 0;
-        buffers.emplace_back(it->data() + offset, it->size() - offset);
-    }
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) buffers.push_back(boost::asio::buffer(pieces[i]));
     return buffers;
 }
 
 void ResponseChannel::written(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    consumeLocked(bytes);
+    buffer_.consume(bytes);
     changed_.notify_all();
-}
-
-void ResponseChannel::consumeLocked(std::size_t bytes) {
-    unsent_ -= bytes;
-    while (bytes > 0) {
-        std::size_t available = queue_.front().size() - frontOffset_;
-        if (bytes >= available) {
-            bytes -= available;
-            queue_.pop_front();
-            frontOffset_ = 0;
-        } else {
-            frontOffset_ += bytes;
-            bytes = 0;
-        }
-    }
 }
 
 void ResponseChannel::breakOff() {
     std::lock_guard<std::mutex> lock(mutex_);
     broken_ = true;
     // Bytes of a write in flight stay until it completes.
-    if (!writing_) {
-        queue_.clear();
-        frontOffset_ = 0;
-        unsent_ = 0;
-    }
+    if (!writing_) buffer_.clear();
     changed_.notify_all();
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/buffer_budget.h"
+#include "http/response_buffer.h"
 #include "http/response_framing.h"
 #include "isapi/response_sink.h"
 #include "net/server_state.h"
@@ -32,13 +33,18 @@ class ResponseChannel : public ResponseSink {
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        std::size_t maxUnsent;      // WriteClient waits while more than this is queued and unsent
-        Clock::duration writeWait;  // the longest a WriteClient waits for room
+        // What the client cannot take yet is buffered (memory, then a temporary file); a write
+        // waits only while this much is buffered, or the budget is spent.
+        std::uint64_t maxBuffered;
+        Clock::duration writeWait;  // the longest a write waits for room
+        std::size_t memoryBytes = ResponseBuffer::kMemoryBytes;
+        std::string directory = {};  // of the temporary file; empty: $TMPDIR, else /tmp
     };
 
-    // startWriting: bytes were queued and no write is in flight (called with the lock held, so
-    // it only schedules the writer).
-    ResponseChannel(Limits limits, const ServerState& state, std::function<void()> startWriting);
+    // budget: what all the process's connections buffer. startWriting: bytes were queued and no
+    // write is in flight (called with the lock held, so it only schedules the writer).
+    ResponseChannel(Limits limits, BufferBudget& budget, const ServerState& state,
+                    std::function<void()> startWriting);
 
     // Sends bytes at once from the extension's thread when the socket can take them, so that a
     // response that fits the socket's buffer needs no hop to the writer. It returns the count
@@ -84,7 +90,8 @@ class ResponseChannel : public ResponseSink {
     bool timeOut(std::string_view body);
 
     // Writer: the next bytes to write, at most 64 pieces; empty when the queue is empty or the
-    // connection is broken, and the writer then stops until startWriting is called again.
+    // connection is broken (or its buffer's file failed: the response then ends uncleanly), and
+    // the writer then stops until startWriting is called again.
     std::vector<boost::asio::const_buffer> nextBuffers();
     void written(std::size_t bytes);
     // The connection is gone: every callback fails fast, waiting ones included.
@@ -118,13 +125,15 @@ class ResponseChannel : public ResponseSink {
     // hold: queue without sending yet (the extension's head waits for its first body bytes or
     // its end, so that both go out in one write).
     void enqueueLocked(std::string bytes, bool hold = false);
+    void enqueueLocked(std::string_view bytes, bool hold);
+    // The buffer lost bytes: the response cannot end cleanly, and later writes fail.
+    void failLocked();
     // Sends what is queued: directly when allowed and possible, the rest through the writer.
     void flushLocked();
     bool mayDirectSendLocked() const;
     // Sends the queue, then extra, as far as the socket takes them now; the count of extra's
     // bytes that went out.
     std::size_t sendDirectLocked(std::string_view extra);
-    void consumeLocked(std::size_t bytes);
     void answerLocked(int status, std::string_view body, bool keepAlive,
                       std::string_view extraHeaders = {}, bool hold = false);
     // Asked only of a response that could keep its connection open.
@@ -140,9 +149,8 @@ class ResponseChannel : public ResponseSink {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool broken_ = false;
-    std::deque<std::string> queue_;
-    std::size_t frontOffset_ = 0;
-    std::size_t unsent_ = 0;
+    bool failed_ = false;  // the buffer lost bytes of this connection's responses
+    ResponseBuffer buffer_;
     bool writing_ = false;
     Response response_;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 
+#include "http/response_buffer.h"
 #include "net/connection.h"
 #include "net/free_memory.h"
 #include "net/tls.h"
@@ -24,7 +25,10 @@ Server::Acceptor::Acceptor(net::io_context& io)
     : acceptor(net::make_strand(io)), retry(acceptor.get_executor()) {}
 
 Server::Server(const ServerOptions& options, const ScriptMap& scripts, AccessLog& accessLog)
-    : options_(options), scripts_(scripts), accessLog_(accessLog) {}
+    : options_(options),
+      scripts_(scripts),
+      accessLog_(accessLog),
+      responseBudget_(ResponseBuffer::kProcessMemoryBytes, options.responseBufferTotal) {}
 
 Server::~Server() { join(); }
 
@@ -185,7 +189,7 @@ void Server::accept(Acceptor& a) {
                 socket.close(ec);
             } else {
                 ConnectionEnv env{options_,   scripts_, *extension_, accessLog_, state_,
-                                  mimeTypes_, waiting_, relay_,      *counters_};
+                                  mimeTypes_, waiting_, relay_,      *counters_, responseBudget_};
                 std::make_shared<Connection>(std::move(socket), env, a.tls)->start();
             }
             // A connection accepted as the acceptor closed is served all the same.

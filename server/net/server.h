@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/access_log.h"
+#include "http/buffer_budget.h"
 #include "isapi/extension.h"
 #include "garden/garden_loads.h"
 #include "net/listener.h"
@@ -113,6 +114,8 @@ class Server {
     Extension* extension_ = nullptr;
     const MimeTypes mimeTypes_ = MimeTypes::load();
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;  // made for the first TLS listener
+    // What the connections' responses buffer for their clients; outlives them.
+    BufferBudget responseBudget_;
     // Outlives the connections (destroyed with io_): abandoned exchanges wait here.
     WaitingRequests waiting_;
     ServerState state_;

@@ -1,6 +1,7 @@
 """No client and no script can stall, wedge or outlast the server (libquoril.so, real scripts)."""
 
 import http.client
+import os
 import signal
 import statistics
 import threading
@@ -64,6 +65,19 @@ def application(environ, start_response):
     report("started " + name)
     try:
         yield body
+    finally:
+        report("closed " + name)
+""",
+    # 8 MiB of a known pattern in 64 KiB pieces, for clients slower than the script.
+    "big.py": REPORTER + """
+def application(environ, start_response):
+    name = environ.get("QUERY_STRING", "")
+    piece = bytes(range(256)) * 256
+    start_response("200 OK", [("Content-Length", str(128 * len(piece)))])
+    try:
+        for _ in range(128):
+            yield piece
+        report("done " + name)
     finally:
         report("closed " + name)
 """,
@@ -200,6 +214,90 @@ def test_a_stalled_client_leaves_other_requests_at_their_latency(server, report,
     finally:
         c.close()
     assert max(during) < usual + 0.5, (usual, during)
+
+
+# --- Slow readers: their responses are buffered, their workers go back to the pool ------------
+
+BIG = bytes(range(256)) * (8 * MIB // 256)
+
+
+def slow_server(build_dir, real_extension, tmp_path, *args):
+    root = write_scripts(tmp_path / "root", {"hello.py", "big.py"})
+    report = tmp_path / "report.txt"
+    return ServerProcess(build_dir / "quoril-server", root, real_extension, ["--quiet", *args],
+                         {"QUORIL_TEST_REPORT": str(report)}), report
+
+
+def reports(path, prefix):
+    return sum(1 for line in path.read_text().splitlines() if line.startswith(prefix)) \
+        if path.exists() else 0
+
+
+def nibble(clients):
+    """A byte for each client that has one, never waiting for it."""
+    for c in clients:
+        try:
+            c.buffer += os.read(c.sock.fileno(), 1)
+        except BlockingIOError:
+            pass
+
+
+def test_slow_readers_of_large_responses_leave_hello_at_once(build_dir, real_extension, tmp_path):
+    # More slow readers than the pool has workers (255), each response buffered whole: the
+    # bound of all responses' buffers raised from its 1 GiB to hold the 2.4 GB.
+    server, report = slow_server(build_dir, real_extension, tmp_path,
+                                 "--response-buffer-total", str(3 * 1024 * MIB))
+    readers = []
+    try:
+        for i in range(300):
+            c = RawClient(server, timeout=30, rcvbuf=4096)
+            c.send(request("GET", f"/big.py?r{i}"))
+            readers.append(c)
+        time.sleep(2)
+        nibble(readers)
+        start = time.monotonic()
+        with RawClient(server, timeout=10) as c:
+            c.send(request("GET", "/hello.py"))
+            assert c.read_response().body == b"hello\n"
+        assert time.monotonic() - start < 1.0
+        deadline = time.monotonic() + 20
+        while reports(report, "done ") < 300 and time.monotonic() < deadline:
+            nibble(readers)
+            time.sleep(0.5)
+        assert reports(report, "done ") == 300, "every script finished, none waits"
+        # Once a slow reader reads, it gets its response whole and in order.
+        for c in readers[:3]:
+            r = c.read_response()
+            assert r.status == 200 and r.body == BIG
+    finally:
+        for c in readers:
+            c.close()
+    server.shutdown()
+
+
+@pytest.mark.parametrize("pause, cut", [(0, False), (0.1, True)])
+def test_a_reader_below_the_minimum_rate_is_cut(build_dir, real_extension, tmp_path, pause, cut):
+    # 2 KiB each 0.1 s is 20 KB/s: progress within every send time-out, yet below the rate.
+    server, _ = slow_server(build_dir, real_extension, tmp_path,
+                            "--send-timeout", "2", "--min-send-rate", "100000")
+    got, start = 0, time.monotonic()
+    with RawClient(server, timeout=10, rcvbuf=4096) as c:
+        c.send(request("GET", "/big.py?paced", [("Connection", "close")]))
+        try:
+            while time.monotonic() - start < 20:
+                chunk = c.sock.recv(2048)
+                if not chunk:
+                    break
+                got += len(chunk)
+                time.sleep(pause)
+        except ConnectionResetError:
+            pass
+    took = time.monotonic() - start
+    if cut:
+        assert got < len(BIG) and took < 10, (got, took)
+    else:
+        assert got > len(BIG), "the head and the whole body, then the end"
+    server.shutdown()
 
 
 # --- SIGTERM: bounded whatever the scripts left behind ---------------------------------------

@@ -154,6 +154,9 @@ TEST(ParseOptions, Values) {
     EXPECT_EQ(defaults.bodyTimeout, Millis(30000));
     EXPECT_EQ(defaults.idleTimeout, Millis(15000));
     EXPECT_EQ(defaults.sendTimeout, Millis(30000));
+    EXPECT_EQ(defaults.responseBuffer, 64u * 1024 * 1024);
+    EXPECT_EQ(defaults.responseBufferTotal, 1024u * 1024 * 1024);
+    EXPECT_EQ(defaults.minSendRate, 240u);
     EXPECT_EQ(defaults.shutdownTimeout, Millis(30000));
     EXPECT_EQ(defaults.ioThreads, 0u);  // chosen from the machine at start
     EXPECT_EQ(defaults.socketMode, 0660u);

@@ -17,8 +17,9 @@ constexpr RequestSide kKeepAlive11{false, 11, true};
 // A channel whose writer is the test: drain() plays the socket.
 struct ResponseChannelTest : ::testing::Test {
     ServerState state;
+    BufferBudget budget{1 << 20, ~std::uint64_t{0}};
     std::atomic<int> writerStarts{0};
-    ResponseChannel channel{{256, 300ms}, state, [this] { ++writerStarts; }};
+    ResponseChannel channel{{256, 300ms}, budget, state, [this] { ++writerStarts; }};
 
     // Everything queued on ch, as the socket would get it.
     static std::string drain(ResponseChannel& ch) {
@@ -123,7 +124,7 @@ TEST_F(ResponseChannelTest, HowTheResponseEndsDecidesTheConnection) {
         SCOPED_TRACE(c.what);
         ServerState caseState;
         if (c.stopping) caseState.beginStopping();
-        ResponseChannel ch({256, 300ms}, caseState, [] {});
+        ResponseChannel ch({256, 300ms}, budget, caseState, [] {});
         ch.setRequest(c.side);
         std::string refusal;
         if (c.headers) {
@@ -202,7 +203,7 @@ TEST_F(ResponseChannelTest, ExtensionThreadsSendDirectlyAndTheWriterTakesTheRest
         SCOPED_TRACE(c.name);
         ServerState ownState;
         int starts = 0;
-        ResponseChannel ch({1 << 20, 300ms}, ownState, [&] { ++starts; });
+        ResponseChannel ch({1 << 20, 300ms}, budget, ownState, [&] { ++starts; });
         std::string sent;
         std::vector<std::string> events;
         std::ptrdiff_t room = c.room;
@@ -262,7 +263,7 @@ TEST_F(ResponseChannelTest, WhileRequestsWaitTheWriterSendsTheEndOfAResponse) {
         int starts = 0;
         int directSends = 0;
         std::string sent;
-        ResponseChannel ch({1 << 20, 300ms}, ownState, [&] { ++starts; });
+        ResponseChannel ch({1 << 20, 300ms}, budget, ownState, [&] { ++starts; });
         ch.setDirectSend(
             [&](const boost::asio::const_buffer* buffers, std::size_t count) {
                 ++directSends;
@@ -334,7 +335,7 @@ TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
     std::string refusal;
     ASSERT_TRUE(channel.sendHead("200 OK", "\r\n", refusal));
     drain();
-    ASSERT_TRUE(write(std::string(300, 'a')));  // more than the 256 bytes allowed unsent
+    ASSERT_TRUE(write(std::string(300, 'a')));  // more than the 256 bytes it may buffer
 
     std::thread([this] {
         markNetworkThread();
@@ -348,7 +349,7 @@ TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
         return ok;
     });
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned) << "waits while too much is unsent";
+    EXPECT_FALSE(returned) << "waits while too much is buffered";
     const std::string wire = drain();
     EXPECT_TRUE(waiting.get());
     EXPECT_NE(wire.find(std::string(300, 'a')), std::string::npos);
@@ -360,6 +361,71 @@ TEST_F(ResponseChannelTest, WriteClientWaitsForRoomExceptOnANetworkThread) {
     std::this_thread::sleep_for(20ms);
     channel.breakOff();
     EXPECT_FALSE(released.get()) << "a broken connection releases the writer";
+}
+
+// A client that takes nothing (its socket full) leaves the script's writes to the buffer: they
+// return at once, what passes the memory part goes to the file, and the client later gets it all
+// in order.
+TEST_F(ResponseChannelTest, WhatTheClientCannotTakeIsBufferedAndTheWritesReturn) {
+    BufferBudget own(4096, ~std::uint64_t{0});
+    ResponseChannel ch({1 << 30, 300ms, 1024}, own, state, [] {});
+    ch.setDirectSend(
+        [](const boost::asio::const_buffer*, std::size_t) { return std::ptrdiff_t{-1}; });
+    ch.setRequest(kKeepAlive11);
+    std::string body;
+    for (int i = 0; i < 300; ++i) body += std::string(1000, static_cast<char>('a' + i % 26));
+    std::string refusal;
+    ASSERT_TRUE(ch.sendHead("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+                            refusal));
+    for (std::size_t at = 0; at < body.size(); at += 1000)
+        ASSERT_TRUE(ch.write(body.data() + at, 1000)) << at;
+    ASSERT_TRUE(ch.finish(ResponseEnd::Keep));
+    EXPECT_GT(own.held(), body.size()) << "head and body held";
+    EXPECT_LE(own.memory(), 1024u) << "the rest is in the file";
+    const std::string wire = drain(ch);
+    EXPECT_TRUE(wire.substr(wire.find("\r\n\r\n") + 4) == body);
+    EXPECT_EQ(own.held(), 0u);
+    EXPECT_FALSE(ch.outcome().abort);
+}
+
+// Past the process's budget every connection's writes wait; bytes another client takes let
+// them go on.
+TEST_F(ResponseChannelTest, PastTheBudgetAWriteWaitsUntilAnotherClientTakesBytes) {
+    BufferBudget shared(1 << 20, 1000);
+    ResponseChannel slow({1 << 20, 5s}, shared, state, [] {});
+    ResponseChannel other({1 << 20, 5s}, shared, state, [] {});
+    std::string refusal;
+    for (ResponseChannel* ch : {&slow, &other}) {
+        ch->setRequest(kKeepAlive11);
+        ASSERT_TRUE(ch->sendHead("200 OK", "\r\n", refusal));
+    }
+    drain(slow);
+    drain(other);
+    ASSERT_TRUE(slow.write(std::string(1000, 's').data(), 1000));
+    std::atomic<bool> returned{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        const bool ok = other.write("o", 1);
+        returned = true;
+        return ok;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "the budget is spent";
+    drain(slow);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_NE(drain(other).find('o'), std::string::npos);
+}
+
+TEST_F(ResponseChannelTest, ABufferThatLosesBytesEndsTheResponseUncleanly) {
+    BufferBudget own(1 << 20, ~std::uint64_t{0});
+    ResponseChannel ch({1 << 20, 300ms, 16, "/nonexistent/quoril"}, own, state, [] {});
+    ch.setRequest(kKeepAlive11);
+    std::string refusal;
+    ASSERT_TRUE(ch.sendHead("200 OK", "Content-Length: 100\r\n\r\n", refusal));
+    EXPECT_FALSE(ch.write(std::string(100, 'x').data(), 100)) << "no file for the rest";
+    EXPECT_FALSE(ch.write("y", 1));
+    EXPECT_TRUE(ch.outcome().abort);
+    ch.finish(ResponseEnd::Keep);
+    EXPECT_TRUE(ch.outcome().abort) << "the connection closes without a clean end";
 }
 
 TEST_F(ResponseChannelTest, ATimedOutRequestGetsA503BeforeItsHeadAndAnUncleanEndAfter) {
