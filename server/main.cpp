@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "net/free_memory.h"
-#include "garden/garden_loads.h"
+#include "net/garden_loads.h"
 #include "http/access_log.h"
 #include "isapi/bounded_call.h"
 #include "isapi/extension.h"

@@ -19,7 +19,7 @@
 #include "http/access_log.h"
 #include "http/buffer_budget.h"
 #include "isapi/extension.h"
-#include "garden/garden_loads.h"
+#include "net/garden_loads.h"
 #include "net/listener.h"
 #include "http/mime_types.h"
 #include "http/unique_fd.h"

@@ -1,4 +1,4 @@
-#include "garden/garden_loads.h"
+#include "net/garden_loads.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
