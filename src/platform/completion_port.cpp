@@ -310,9 +310,10 @@ void dropLongRuns(CompletionPort& port) {
 
 void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
     waiter.packet = packet;
-    waiter.delivered.store(true, std::memory_order_release);
     startRunning(port, waiter.runner);
     waiter.wake.notify_one();  // under the lock: the waiter may leave as soon as it is free
+    // Last: a spinning waiter leaves as soon as it sees this, without the lock.
+    waiter.delivered.store(true, std::memory_order_release);
 }
 
 // When packets wait behind the value, the waiter at the back is the one to look; it is told
@@ -490,19 +491,20 @@ void relaxProcessor() {
 #endif
 }
 
-// Spins until a packet is handed to the waiter, it is told to look, or the time is up; without
-// the port's lock.
-void spinForPacket(const Waiter& self, Clock::time_point until) {
+// Spins until a packet is handed to the waiter (true), it is told to look, or the time is up;
+// without the port's lock.
+bool spinForPacket(const Waiter& self, Clock::time_point until) {
     for (unsigned round = 1;; ++round) {
-        if (self.delivered.load(std::memory_order_acquire)) return;
-        if (self.looking.load(std::memory_order_relaxed)) return;
-        if (round % 16 == 0 && Clock::now() >= until) return;
+        if (self.delivered.load(std::memory_order_acquire)) return true;
+        if (self.looking.load(std::memory_order_relaxed)) return false;
+        if (round % 16 == 0 && Clock::now() >= until) return false;
         relaxProcessor();
     }
 }
 
 // Blocks until a packet is handed to this thread, the port closes or the time is up; true
-// with *packet set when one came. port.mutex is held on entry and on return.
+// with *packet set when one came. port.mutex is held on entry, and on return unless a packet came
+// while the thread spun: the poster has let go of the waiter then, and the lock is not needed.
 bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                    const std::shared_ptr<Runner>& runner, Packet* packet) {
     Waiter self(runner);
@@ -541,7 +543,10 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
         if (spin && !self.looking && port.idle.back() == &self) {
             spin = false;
             lock.unlock();
-            spinForPacket(self, std::min(deadline, now + kSpin));
+            if (spinForPacket(self, std::min(deadline, now + kSpin))) {
+                *packet = self.packet;
+                return true;
+            }
             lock.lock();
             continue;
         }
@@ -639,7 +644,7 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
             return FALSE;
         }
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     self.runAgainst(port);
     runner->openState();
     *lpNumberOfBytesTransferred = packet.bytes;
