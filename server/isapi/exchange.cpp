@@ -71,6 +71,7 @@ std::optional<ResponseEnd> Exchange::run(const Extension& extension, WaitingRequ
     if (result == HSE_STATUS_PENDING) return std::nullopt;
     // An extension that finishes at once answers with the request's final status.
     takeUp();
+    endWork();
     return endOf(result);
 }
 
@@ -82,12 +83,18 @@ void Exchange::enterQueue(WaitingRequests& queue) {
     state_.store(State::Waiting);
 }
 
+void Exchange::endWork() {
+    if (working_.exchange(false)) queue_->endedWork();
+}
+
 bool Exchange::takeUp() {
     const State seen = state_.load(std::memory_order_acquire);
     if (seen == State::Working || seen == State::Dispatched) return true;
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (state_.load() == State::Waiting) {
         queue_->left();
+        queue_->startedWork();
+        working_.store(true);
         state_.store(State::Working, std::memory_order_release);
     }
     return state_.load() != State::Abandoned;
@@ -159,6 +166,7 @@ BOOL WINAPI Exchange::serverSupportFunction(HCONN conn, DWORD request, LPVOID bu
             DWORD status = buffer ? *static_cast<const DWORD*>(buffer)
                                   : static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN);
             ExchangeSink& owner = self->owner_;
+            self->endWork();
             // From here on the exchange may be destroyed at any moment.
             owner.finished(endOf(status));
             return TRUE;

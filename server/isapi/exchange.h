@@ -77,9 +77,13 @@ class Exchange {
     ExchangeSink& owner_;
     EXTENSION_CONTROL_BLOCK ecb_;
 
+    // Counted as working in queue_ from its take-up until it is reported done, once.
+    void endWork();
+
     std::mutex stateMutex_;
     std::atomic<State> state_{State::Dispatched};
     WaitingRequests* queue_ = nullptr;
+    std::atomic<bool> working_{false};
 };
 
 // The script requests handed to the extension that no worker has taken up yet, as the server can
@@ -102,6 +106,11 @@ class WaitingRequests {
         waiting_.fetch_sub(1, std::memory_order_relaxed);
         if (mirror_) mirror_->fetch_sub(1, std::memory_order_relaxed);
     }
+    // Requests a worker has taken up and not yet reported done: while this grows, idle workers
+    // are still taking requests.
+    std::size_t working() const { return working_.load(std::memory_order_relaxed); }
+    void startedWork() { working_.fetch_add(1, std::memory_order_relaxed); }
+    void endedWork() { working_.fetch_sub(1, std::memory_order_relaxed); }
     // The count is kept in `gauge` as well (the worker's counters, which the master reads).
     void mirrorInto(std::atomic<std::int64_t>* gauge) { mirror_ = gauge; }
 
@@ -113,6 +122,7 @@ class WaitingRequests {
 
   private:
     std::atomic<std::size_t> waiting_{0};
+    std::atomic<std::size_t> working_{0};
     std::atomic<std::int64_t>* mirror_ = nullptr;
     mutable std::mutex mutex_;
     std::unordered_map<const Exchange*, std::unique_ptr<Exchange>> abandoned_;

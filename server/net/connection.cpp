@@ -1,41 +1,27 @@
+// A connection's life: its start (and TLS handshake), each request read and answered, the
+// decision after each response, lingering and closing, and its time-outs. Its requests' time in
+// the extension is in connection_dispatch.cpp; what it sends, in connection_sending.cpp.
 #include "net/connection.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 namespace quoril::server {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
 // After the last response on a connection the server reads (and drops) what the client still
 // sends for a moment, so that the response is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 // Callbacks wait on the network for at most its own time-out and this margin.
 constexpr auto kWaitMargin = std::chrono::seconds(5);
-// The early read is kept to requests whose body is small: a handed-over exchange (and with it
-// the body) lives until the client's next bytes, a stop or the idle time-out.
-constexpr std::uint64_t kEarlyReadBody = 64 * 1024;
-// A request beyond --max-queue waits this long for room, looking again at each poll: only one
-// that waits with no worker free is refused.
-constexpr auto kRoomWait = std::chrono::milliseconds(200);
-constexpr auto kRoomPoll = std::chrono::milliseconds(5);
-
-std::int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -143,15 +129,8 @@ void Connection::parseHead() {
         failParse(s.status);
         return;
     }
-    r.takeRequestLine();
+    r.noteHead(env_.options.trustedProxies, stream_.remote().address);
     channel_.setRequest(r.side());
-    r.referer = r.field("Referer");
-    r.userAgent = r.field("User-Agent");
-    ForwardedClient client =
-        forwardedClient(env_.options.trustedProxies, stream_.remote().address,
-                        r.joinedField("X-Forwarded-For"), r.joinedField("X-Forwarded-Proto"));
-    r.client = std::move(client.address);
-    r.forwardedHttps = client.https;
     if (s.event == RequestReader::Event::Error) {
         reply(s.status, s.reason);
         return;
@@ -203,7 +182,7 @@ void Connection::onHead() {
         return;
     }
     // A full queue is answered before an upload is taken in for nothing.
-    whenQueueHasRoom(&Connection::beginBody, Clock::now() + kRoomWait);
+    whenQueueHasRoom(&Connection::beginBody);
 }
 
 void Connection::beginBody() {
@@ -296,247 +275,6 @@ void Connection::onReadError(error_code) {
     if (finishing) maybeFinish();
 }
 
-// ---- static files -------------------------------------------------------------------------------
-
-void Connection::serveStatic() {
-    waitingSince_.store(0);
-    Request& r = *request_;
-    FileFacts facts;
-    // The mapped path is resolved and inside its folder: relative to the folder's descriptor.
-    const std::string& folder = env_.scripts.folderPath(r.mapping.folder);
-    std::string_view relative = r.mapping.scriptPath;
-    if (folder != "/") relative.remove_prefix(std::min(relative.size(), folder.size()));
-    std::optional<FileBody> file =
-        FileBody::open(env_.scripts.folderFd(r.mapping.folder), relative, facts);
-    if (!file) {
-        reply(404);
-        return;
-    }
-    StaticRequest q;
-    q.method = r.reader.parser().method;
-    q.ifNoneMatch = r.field("If-None-Match");
-    q.ifModifiedSince = r.field("If-Modified-Since");
-    q.range = r.field("Range");
-    q.ifRange = r.field("If-Range");
-    q.ifMatch = r.field("If-Match");
-    q.ifUnmodifiedSince = r.field("If-Unmodified-Since");
-    StaticAnswer a = answerStatic(q, facts, env_.mimeTypes.contentType(r.mapping.scriptPath),
-                                  env_.options.staticMaxAge);
-    if (channel_.replyHead(a.status, a.headers, r.sound && !r.bodyFollows(), a.length)) {
-        file->offset = a.offset;
-        file->remaining = a.length;
-        files_.assign(std::move(*file));
-    }
-    phase_ = Phase::Finishing;
-    maybeFinish();
-}
-
-// Runs once the queued head is written.
-void Connection::sendFile() {
-    if (phase_ == Phase::Closed) {
-        files_.cancel();
-        return;
-    }
-    // The owner is this connection, kept alive with it.
-    FileSender::Owner* owner = this;
-    files_.send(std::shared_ptr<FileSender::Owner>(shared_from_this(), owner));
-}
-
-void Connection::fileWaiting(bool waiting) {
-    writeDeadline_ = waiting ? Clock::now() + env_.options.sendTimeout : Clock::time_point::max();
-    if (waiting) armTimer();
-}
-
-void Connection::fileTurn() { sendFile(); }
-
-void Connection::fileEnded(bool whole) {
-    if (!whole) closeNow();
-    maybeFinish();
-}
-
-// ---- handing the request to the extension -------------------------------------------------------
-
-std::string Connection::retryAfter() const {
-    const auto seconds = std::max<long long>(1, (env_.options.queueTimeout.count() + 999) / 1000);
-    return "Retry-After: " + std::to_string(seconds) + "\r\n";
-}
-
-void Connection::whenQueueHasRoom(void (Connection::*next)(), Clock::time_point until) {
-    if (env_.waiting.count() < env_.options.maxQueue) {
-        (this->*next)();
-        return;
-    }
-    if (Clock::now() >= until) {
-        // As IIS does for an application whose queue is full.
-        env_.counters.refusedByQueue();
-        reply(503, "too many requests wait for a worker", retryAfter());
-        return;
-    }
-    // Requests that wait only for idle workers to wake leave the queue within moments.
-    if (!roomTimer_) roomTimer_.emplace(executor_);
-    roomTimer_->expires_after(kRoomPoll);
-    roomTimer_->async_wait([self = shared_from_this(), next, until](error_code) {
-        if (self->phase_ != Phase::Closed) self->whenQueueHasRoom(next, until);
-    });
-}
-
-void Connection::dispatch() {
-    waitingSince_.store(0);
-    whenQueueHasRoom(&Connection::handToExtension, Clock::now() + kRoomWait);
-}
-
-void Connection::handToExtension() {
-    Request& r = *request_;
-    RequestFacts f = r.takeFacts();
-    f.remoteAddress = r.client;
-    f.remotePort = stream_.remote().port;
-    f.tls = stream_.secure();
-    f.https = f.tls || r.forwardedHttps;
-    f.tlsVariables = tlsVariables_;
-    f.localAddress = stream_.local().address;
-    f.localPort = stream_.local().port;
-    const std::uint64_t total = r.reader.body().size();
-    f.contentLength = total;
-    exchange_ = std::make_unique<Exchange>(std::move(f), std::move(r.reader.body()), total,
-                                           channel_, *this);
-    phase_ = Phase::Dispatched;
-    selfWhileDispatched_ = shared_from_this();
-    dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-    // Before the extension has the request: its end may come at once.
-    if (!stream_.secure() && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
-        readEarly();
-        early_.arm();
-    }
-    if (const std::optional<ResponseEnd> end = exchange_->run(env_.extension, env_.waiting)) {
-        finished(*end);
-        return;
-    }
-    queueDeadline_ = Clock::now() + env_.options.queueTimeout;
-    armTimer();
-}
-
-void Connection::giveUpWaiting() {
-    queueDeadline_ = Clock::time_point::max();
-    if (phase_ != Phase::Dispatched || !exchange_ || !Exchange::abandon(exchange_)) return;
-    // No callback can reach this connection for the request any more: it is free again. (If the
-    // request time-out answered first, the reply below adds nothing.)
-    dispatchedAt_.store(0, std::memory_order_release);
-    auto keep = std::move(selfWhileDispatched_);
-    env_.counters.refusedByQueue();
-    reply(503, "no worker took the request up in time", retryAfter());
-}
-
-void Connection::finished(ResponseEnd end) {
-    // The log line is written before the client has the whole response, so that a client's
-    // next request is never logged before this one.
-    bool startWriter = false;
-    if (!channel_.finish(
-            end, [this] { logOnce(); }, &startWriter))
-        return;
-    dispatchedAt_.store(0, std::memory_order_release);
-    if (startWriter) {
-        // One post for both: the write's end then finds the request done.
-        auto post = [self = shared_from_this()] {
-            net::post(self->executor_, [self] {
-                self->writeSome();
-                self->onDone();
-            });
-        };
-        // Under load the relay wakes the network thread, not the worker.
-        if (env_.waiting.count() >= FinishRelay::kWaitingAtLeast && env_.relay.offer(post)) return;
-        post();
-        return;
-    }
-    if (handOver()) return;
-    net::post(executor_, [self = shared_from_this()] { self->onDone(); });
-}
-
-bool Connection::handOver() {
-    if (!early_.armed()) return false;
-    // Only a response sent whole, after which the connection waits for the next request.
-    const ResponseChannel::Outcome o = channel_.outcome();
-    if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
-    std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
-    // Idle from now on, for the connection limit.
-    waitingSince_.store(now);
-    // A stop that begins meanwhile settles it (stop), or turned it Off first, and then it is
-    // posted.
-    if (early_.hand(Clock::now())) return true;
-    waitingSince_.compare_exchange_strong(now, 0);
-    return false;
-}
-
-void Connection::settle() {
-    if (early_.take()) onDone();
-}
-
-void Connection::readEarly() {
-    readInFlight_ = true;
-    early_.early = true;
-    // Looked at again then (checkEarlyIdle): no response ends idle sooner.
-    readDeadline_ = Clock::now() + env_.options.idleTimeout;
-    armTimer();
-    stream_.asyncReadSome(
-        buffer_.prepare(kReadSize),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onEarlyRead(ec, n); });
-}
-
-void Connection::onEarlyRead(error_code ec, std::size_t bytes) {
-    readInFlight_ = false;
-    readDeadline_ = Clock::time_point::max();
-    if (!early_.early) {
-        // Adopted: as any read's end.
-        auto next = std::move(early_.adopter);
-        if (ec) {
-            onReadError(ec);
-            return;
-        }
-        buffer_.commit(bytes);
-        next();
-        return;
-    }
-    early_.early = false;
-    if (ec) {
-        early_.error = ec;
-    } else {
-        buffer_.commit(bytes);
-    }
-    settle();
-}
-
-void Connection::checkEarlyIdle(Clock::time_point now) {
-    readDeadline_ = now + env_.options.idleTimeout;
-    if (!early_.takeHanded()) return;
-    onDone();
-    if (readInFlight_ && phase_ == Phase::Head && !request_->reader.headStarted())
-        readDeadline_ = early_.doneAt() + env_.options.idleTimeout;
-}
-
-void Connection::onDone() {
-    early_.disarm();
-    auto keep = std::move(selfWhileDispatched_);
-    exchange_.reset();
-    queueDeadline_ = Clock::time_point::max();
-    if (phase_ != Phase::Closed) phase_ = Phase::Finishing;
-    maybeFinish();
-}
-
-bool Connection::timeOutIfDispatchedBefore(Clock::time_point cutoff) {
-    const std::int64_t at = dispatchedAt_.load(std::memory_order_acquire);
-    if (at == 0 || at > cutoff.time_since_epoch().count()) return false;
-    if (!channel_.timeOut(std::string(reasonPhrase(503)) +
-                          ": the request ran past the server's request time-out\n"))
-        return false;
-    dispatchedAt_.store(0, std::memory_order_release);
-    env_.state.abandon();
-    // selfWhileDispatched_ and exchange_ stay: the extension may still call back.
-    net::post(executor_, [self = shared_from_this()] {
-        if (self->phase_ != Phase::Closed) self->phase_ = Phase::Finishing;
-        self->maybeFinish();
-    });
-    return true;
-}
-
 // ---- finishing a response ---------------------------------------------------------------------
 
 void Connection::reply(int status, std::string_view detail, std::string_view extraHeaders) {
@@ -558,23 +296,10 @@ void Connection::logOnce() {
     const ResponseChannel::Outcome o = channel_.outcome();
     // Also called on an extension's thread (from finished), while the request stays in place.
     if (!o.done || r.logged.exchange(true)) return;
-    const auto duration =
-        r.reader.headStarted()
-            ? std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r.started)
-            : std::chrono::microseconds(0);
-    env_.counters.requestDone(o.status, duration);
+    const AccessRecord record = r.accessRecord(stream_.remote().address, o.status, o.bodyBytes);
+    env_.counters.requestDone(o.status, record.duration);
     r.inFlight.end();
-    if (!env_.accessLog.enabled()) return;
-    AccessRecord record;
-    record.remote = r.client.empty() ? std::string_view(stream_.remote().address) : r.client;
-    record.when = r.time ? r.time : std::time(nullptr);
-    record.requestLine = r.requestLine.empty() ? std::string_view("-") : r.requestLine;
-    record.status = o.status;
-    record.bytes = o.bodyBytes;
-    record.referer = r.referer;
-    record.userAgent = r.userAgent;
-    record.duration = duration;
-    env_.accessLog.write(record);
+    if (env_.accessLog.enabled()) env_.accessLog.write(record);
 }
 
 // Entered from every event that may be the last one a finished response waits for (its end,
@@ -663,63 +388,6 @@ void Connection::closeNow(bool dropUnsent) {
         readDeadline_ = writeDeadline_ = queueDeadline_ = Clock::time_point::max();
     }
     logOnce();
-}
-
-// ---- writing ------------------------------------------------------------------------------------
-
-void Connection::writeSome() {
-    std::vector<net::const_buffer> buffers = channel_.nextBuffers();
-    // What the socket takes now is written here: through the reactor, the write's end would
-    // cost the loop another turn. Only a full socket waits for room, and a fast reader of a
-    // long response lets the other connections go first after a while, as with a file.
-    std::size_t turn = 0;
-    while (!buffers.empty() && phase_ != Phase::Closed) {
-        if (turn >= FileSender::kTurn) {
-            net::post(executor_, [self = shared_from_this()] { self->writeSome(); });
-            return;
-        }
-        const std::ptrdiff_t n = stream_.sendNow(buffers.data(), buffers.size());
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                onWritten(error_code(errno, boost::system::system_category()), 0);
-                return;
-            }
-            break;
-        }
-        turn += static_cast<std::size_t>(n);
-        pace_.took(static_cast<std::size_t>(n));
-        channel_.written(static_cast<std::size_t>(n));
-        buffers = channel_.nextBuffers();
-    }
-    if (buffers.empty()) {
-        pace_.caughtUp();
-        if (files_.pending() && phase_ != Phase::Closed) {
-            sendFile();
-            return;
-        }
-        files_.cancel();
-        maybeFinish();
-        return;
-    }
-    // The client is judged over each span while bytes wait for it: one that takes nothing, or
-    // less than the minimum rate, is dropped at the span's end.
-    writeDeadline_ = pace_.waiting(Clock::now());
-    armTimer();
-    stream_.asyncWriteSome(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->onWritten(ec, n);
-    });
-}
-
-void Connection::onWritten(error_code ec, std::size_t bytes) {
-    writeDeadline_ = Clock::time_point::max();
-    if (ec) {
-        closeNow();
-        writeSome();  // clears the queue and lets waiting callbacks go
-        return;
-    }
-    pace_.took(bytes);
-    channel_.written(bytes);
-    writeSome();
 }
 
 // ---- time-outs --------------------------------------------------------------------------------

@@ -92,6 +92,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   private:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kReadSize = 64 * 1024;
+    static std::int64_t steadyNanos() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    }
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
 
     // Everything below runs on the connection's network thread.
@@ -121,8 +126,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void giveUpWaiting();
     std::string retryAfter() const;
     // Goes on with next while fewer than --max-queue requests wait for a worker; beyond that
-    // once a worker has taken one up, or answers 503 when none did until then.
-    void whenQueueHasRoom(void (Connection::*next)(), Clock::time_point until);
+    // once one has left the queue, or answers 503 once no worker is free.
+    void whenQueueHasRoom(void (Connection::*next)());
+    struct RoomWait {
+        Clock::time_point progress;  // when more requests than before were in the workers
+        Clock::time_point until;     // the queue time-out
+        std::size_t working;         // the most requests seen in the workers meanwhile
+    };
+    void waitForRoom(void (Connection::*next)(), RoomWait wait);
     void beginBody();
     void handToExtension();
     void onDone();

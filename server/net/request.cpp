@@ -33,6 +33,44 @@ RequestSide Request::side() const {
     return side;
 }
 
+void Request::noteHead(const TrustedProxies& proxies, std::string_view peer) {
+    takeRequestLine();
+    referer = field("Referer");
+    userAgent = field("User-Agent");
+    ForwardedClient forwarded = forwardedClient(proxies, peer, joinedField("X-Forwarded-For"),
+                                                joinedField("X-Forwarded-Proto"));
+    client = std::move(forwarded.address);
+    forwardedHttps = forwarded.https;
+}
+
+StaticRequest Request::staticRequest() const {
+    StaticRequest q;
+    q.method = reader.parser().method;
+    q.ifNoneMatch = field("If-None-Match");
+    q.ifModifiedSince = field("If-Modified-Since");
+    q.range = field("Range");
+    q.ifRange = field("If-Range");
+    q.ifMatch = field("If-Match");
+    q.ifUnmodifiedSince = field("If-Unmodified-Since");
+    return q;
+}
+
+AccessRecord Request::accessRecord(std::string_view peer, int status,
+                                   std::uint64_t bodyBytes) const {
+    AccessRecord record;
+    record.remote = client.empty() ? peer : std::string_view(client);
+    record.when = time ? time : std::time(nullptr);
+    record.requestLine = requestLine.empty() ? std::string_view("-") : requestLine;
+    record.status = status;
+    record.bytes = bodyBytes;
+    record.referer = referer;
+    record.userAgent = userAgent;
+    if (reader.headStarted())
+        record.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - started);
+    return record;
+}
+
 RequestFacts Request::takeFacts() {
     RequestParser& parser = reader.parser();
     const std::string& rawHead = reader.rawHead();

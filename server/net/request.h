@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "config/options.h"
+#include "http/access_log.h"
 #include "http/path_mapping.h"
 #include "http/request_reader.h"
 #include "http/response_framing.h"
+#include "http/static_file.h"
+#include "http/trusted_proxies.h"
 #include "isapi/server_variables.h"
 #include "net/worker_counters.h"
 
@@ -26,15 +29,18 @@ struct Request {
     std::time_t time = 0;                           // when the head began, for the access log
     std::chrono::steady_clock::time_point started;  // the same, for the request's duration
     std::chrono::steady_clock::time_point bodyStarted;
-    std::string referer, userAgent;                 // for the access log
-    std::string client;           // the client's address: the peer's, or a trusted proxy's word
-    bool forwardedHttps = false;  // a trusted proxy says the client came over HTTPS
+    std::string referer, userAgent;  // for the access log
+    std::string client;              // the client's address: the peer's, or a trusted proxy's word
+    bool forwardedHttps = false;     // a trusted proxy says the client came over HTTPS
     ScriptMapping mapping;
     std::string query;
     bool sound = false;  // the head passed every check; its framing can be trusted
     std::atomic<bool> logged{false};
     InFlight inFlight;  // from the head's first byte to the response's end
 
+    // Once the head is parsed: its request line, and what the access log and the server
+    // variables take from its fields (the client as a trusted proxy names it).
+    void noteHead(const TrustedProxies& proxies, std::string_view peer);
     void takeRequestLine() {
         const std::string& head = reader.rawHead();
         requestLine = head.substr(0, head.find("\r\n"));
@@ -46,6 +52,10 @@ struct Request {
     // The parsed head's facts the response depends on.
     RequestSide side() const;
     bool bodyFollows() const { return reader.verdict().body != RequestVerdict::Body::None; }
+    // What a static file's answer depends on.
+    StaticRequest staticRequest() const;
+    // Its access-log line (peer: the connection's remote address, for a request with no client).
+    AccessRecord accessRecord(std::string_view peer, int status, std::uint64_t bodyBytes) const;
     // The facts of the server variables; the header fields are moved out of the parser.
     RequestFacts takeFacts();
 };
