@@ -1,6 +1,7 @@
-// One client connection: reads requests with the Beast parser, answers what the server answers
-// itself, hands script requests to the extension, and writes what the extension's callbacks put
-// into its response channel.
+// One client connection: reads requests through the request reader, answers what the server
+// answers itself, hands script requests to the extension, and writes what the exchange puts into
+// its response channel. Its life is in connection.cpp, its requests' time in the extension in
+// connection_dispatch.cpp, what it sends in connection_sending.cpp.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -49,7 +50,8 @@ struct ConnectionEnv {
 
 // The phases of a connection and what moves it on (all on its network thread):
 //
-//   Head        -> Body        the head maps to a script: its body is received whole
+//   Head        -> Body        the head maps to a script (with room in the queue, or once
+//                              there is): its body is received whole
 //   Head, Body  -> Finishing   the server answers itself (reply, or a static file)
 //   Body        -> Dispatched  the body is complete: the extension has the request
 //   Dispatched  -> Finishing   the extension reported the request done (onDone), it ran past
