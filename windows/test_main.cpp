@@ -2,7 +2,7 @@
 // per-thread state (a trace, a failed assertion) a watcher thread, and the registry, like every
 // library, is told of that thread and gives it a map. The main thread's watcher is started here,
 // before any test counts the maps alive, so that it cannot turn up in the middle of a count.
-#include "context/thread_context_map.h"
+#include "context/live_context_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    const std::size_t before = quoril::liveThreadContextMaps();
+    const std::size_t before = quoril::test::liveThreadContextMaps();
     { SCOPED_TRACE("starts the main thread's watcher"); }
     // The watcher gets its map on its own thread, once it runs.
-    for (int waited = 0; waited < 10000 && quoril::liveThreadContextMaps() == before;
+    for (int waited = 0; waited < 10000 && quoril::test::liveThreadContextMaps() == before;
          waited += 10) {
         Sleep(10);
     }

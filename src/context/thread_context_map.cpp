@@ -1,9 +1,7 @@
 // The per-thread registry: one map per thread behind one thread-local slot.
 #include "context/thread_context_map.h"
 
-#include <atomic>
 #include <memory>
-#include <new>
 
 namespace quoril {
 
@@ -13,21 +11,9 @@ DWORD registrySlot = TLS_OUT_OF_INDEXES;
 
 namespace {
 
-std::atomic<std::size_t> liveMaps{0};
-
-std::unique_ptr<ThreadContextMap> newMap(bool mayThrow) {
-    std::unique_ptr<ThreadContextMap> map(mayThrow ? new ThreadContextMap
-                                                   : new (std::nothrow) ThreadContextMap);
-    if (map) {
-        liveMaps.fetch_add(1, std::memory_order_relaxed);
-    }
-    return map;
-}
-
 void deleteMap(ThreadContextMap* map) {
     if (map != nullptr) {
-        delete map;
-        liveMaps.fetch_sub(1, std::memory_order_relaxed);
+        deleteThreadContextMap(std::unique_ptr<ThreadContextMap>(map));
     }
 }
 
@@ -115,7 +101,7 @@ ThreadContextMap* threadContextMap(bool create) {
     if (map != nullptr || !create) {
         return map;
     }
-    std::unique_ptr<ThreadContextMap> made = newMap(true);
+    std::unique_ptr<ThreadContextMap> made = newThreadContextMap(true);
     if (!TlsSetValue(registrySlot, made.get())) {
         deleteMap(made.release());
         return nullptr;
@@ -136,7 +122,7 @@ void attachThreadContextMap() {
     if (registrySlot == TLS_OUT_OF_INDEXES || slotMap() != nullptr) {
         return;
     }
-    std::unique_ptr<ThreadContextMap> map = newMap(false);
+    std::unique_ptr<ThreadContextMap> map = newThreadContextMap(false);
     if (map && TlsSetValue(registrySlot, map.get())) {
         map.release();  // the slot owns it until the detach notification
     } else {
@@ -155,7 +141,5 @@ void freeThreadContextMap() {
     TlsSetValue(registrySlot, nullptr);
     deleteMap(map);
 }
-
-std::size_t liveThreadContextMaps() { return liveMaps.load(std::memory_order_relaxed); }
 
 }  // namespace quoril

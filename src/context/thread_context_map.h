@@ -4,8 +4,8 @@
 
 #include "platform/win32.h"
 
-#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace quoril {
@@ -35,8 +35,12 @@ HttpContext* currentContext();
 void attachThreadContextMap();
 void freeThreadContextMap();
 
-// Maps alive in the process, so that a map left behind by an ended thread shows.
-std::size_t liveThreadContextMaps();
+// Every map is made and freed by these two, kept in an object of their own
+// (thread_context_map_memory.cpp) so that a test program can count the maps alive through the
+// linker (--wrap). newThreadContextMap returns null only when mayThrow is false and no memory
+// is left; deleteThreadContextMap is given a map, never null.
+std::unique_ptr<ThreadContextMap> newThreadContextMap(bool mayThrow);
+void deleteThreadContextMap(std::unique_ptr<ThreadContextMap> map);
 
 }  // namespace quoril
 

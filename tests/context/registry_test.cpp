@@ -2,6 +2,7 @@
 // Contexts registering in these maps: http_context_test.cpp.
 #include "context/thread_context_map.h"
 
+#include "context/live_context_maps.h"
 #include "context/thread_runner.h"
 
 #ifndef _WIN32
@@ -76,12 +77,12 @@ TEST(ThreadContextMap, ThreadsMapIsFreedWhenItEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = liveThreadContextMaps();
+        const std::size_t before = test::liveThreadContextMaps();
         runOnThread(c.layerThread, [&] {
             if (c.dropNotifiedMap) {
                 freeThreadContextMap();
                 EXPECT_EQ(threadContextMap(false), nullptr);
-                EXPECT_EQ(liveThreadContextMaps(), before);
+                EXPECT_EQ(test::liveThreadContextMaps(), before);
             }
             if (c.makeOnDemand) {
                 EXPECT_NE(threadContextMap(true), nullptr);
@@ -98,26 +99,26 @@ TEST(ThreadContextMap, ThreadsMapIsFreedWhenItEnds) {
                 EXPECT_EQ(currentContext(), &context);
             }
 #endif
-            EXPECT_EQ(liveThreadContextMaps(), before + 1);
+            EXPECT_EQ(test::liveThreadContextMaps(), before + 1);
         });
-        EXPECT_EQ(liveThreadContextMaps(), before);
+        EXPECT_EQ(test::liveThreadContextMaps(), before);
     }
 }
 
 TEST(ThreadContextMap, NotificationsOnAThreadTheLayerDidNotStart) {
     runOnThread(false, [] {
-        const std::size_t before = liveThreadContextMaps();
+        const std::size_t before = test::liveThreadContextMaps();
         ASSERT_EQ(DllMain(nullptr, DLL_THREAD_ATTACH, nullptr), TRUE);
         ThreadContextMap* map = threadContextMap(false);
         ASSERT_NE(map, nullptr);
         ASSERT_EQ(DllMain(nullptr, DLL_THREAD_ATTACH, nullptr), TRUE);
         EXPECT_EQ(threadContextMap(false), map) << "a second attach must keep the map";
-        EXPECT_EQ(liveThreadContextMaps(), before + 1);
+        EXPECT_EQ(test::liveThreadContextMaps(), before + 1);
         ASSERT_EQ(DllMain(nullptr, DLL_THREAD_DETACH, nullptr), TRUE);
         EXPECT_EQ(threadContextMap(false), nullptr);
-        EXPECT_EQ(liveThreadContextMaps(), before);
+        EXPECT_EQ(test::liveThreadContextMaps(), before);
         ASSERT_EQ(DllMain(nullptr, DLL_THREAD_DETACH, nullptr), TRUE);
-        EXPECT_EQ(liveThreadContextMaps(), before);
+        EXPECT_EQ(test::liveThreadContextMaps(), before);
     });
 }
 
