@@ -8,12 +8,13 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import pathlib
 import shutil
 
 import pytest
 
-from conftest import ServerProcess
+from conftest import ServerProcess, wait_for_report
 
 NOGROUP = grp.getgrnam("nogroup").gr_gid
 NOBODY = 65534
@@ -75,24 +76,48 @@ def test_socket_file_has_its_mode_and_group_before_anyone_connects(
         server.shutdown()
 
 
+def refused_within(path, seconds):
+    """Whether connecting to the socket at path is refused (nobody listens) within the time."""
+    deadline = time.monotonic() + seconds
+    while True:
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(str(path))
+            except ConnectionRefusedError:
+                return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+
+
 def test_a_killed_servers_socket_is_replaced_and_other_files_are_kept(
         build_dir, test_extension, site, folder):
     path = folder / "quoril.sock"
+    report = folder / "report.txt"
     killed = ServerProcess(build_dir / "quoril-server", site, test_extension,
-                           ["--listen", f"unix:{path}"])
-    killed.kill()  # SIGKILL: no chance to remove its socket
-    assert stat.S_ISSOCK(path.lstat().st_mode)  # left behind, nobody listening
-    server = ServerProcess(build_dir / "quoril-server", site, test_extension,
-                           ["--listen", f"unix:{path}", "--socket-mode", "0640"])
-    try:
-        assert stat.S_IMODE(path.lstat().st_mode) == 0o640
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(10)
-            s.connect(str(path))
-            s.sendall(b"GET /sub/notes.txt HTTP/1.0\r\n\r\n")
-            assert s.recv(100).startswith(b"HTTP/1.1 200")
-    finally:
-        server.shutdown()
+                           ["--listen", f"unix:{path}"], env={"QUORIL_TEST_REPORT": str(report)})
+    with socket.socket(socket.AF_UNIX) as in_flight:
+        in_flight.settimeout(30)
+        in_flight.connect(str(path))
+        in_flight.sendall(b"GET /slow.py?ms=4000 HTTP/1.0\r\n\r\n")
+        assert wait_for_report(report, lambda line: line == "slow started")
+        killed.kill()  # SIGKILL: no chance to remove its socket
+        assert stat.S_ISSOCK(path.lstat().st_mode)  # left behind
+        # Its workers, told by the kernel that the master is gone, stop taking connections
+        # first, well before the request in flight is done.
+        assert refused_within(path, 3), "a worker of the killed server still takes connections"
+        server = ServerProcess(build_dir / "quoril-server", site, test_extension,
+                               ["--listen", f"unix:{path}", "--socket-mode", "0640"])
+        try:
+            assert stat.S_IMODE(path.lstat().st_mode) == 0o640
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(10)
+                s.connect(str(path))
+                s.sendall(b"GET /sub/notes.txt HTTP/1.0\r\n\r\n")
+                assert s.recv(100).startswith(b"HTTP/1.1 200")
+        finally:
+            server.shutdown()
+        assert in_flight.recv(100).startswith(b"HTTP/1.1 200")  # and it is still served
 
     # Anything else at the path stays, untouched: a file, a link, a folder.
     target = folder / "precious.txt"
