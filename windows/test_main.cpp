@@ -3,6 +3,7 @@
 // library, is told of that thread and gives it a map. The main thread's watcher is started here,
 // before any test counts the maps alive, so that it cannot turn up in the middle of a count.
 #include "context/live_context_maps.h"
+#include "platform/win32.h"
 
 #include <gtest/gtest.h>
 
