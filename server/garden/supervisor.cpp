@@ -5,53 +5,24 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
+#include "garden/master_messages.h"
 #include "garden/worker_process.h"
 
 namespace quoril::server {
 namespace {
 
-// A worker that dies sooner than this after its start counts as crash-looping.
-constexpr Millis kQuickDeath{5000};
-constexpr Millis kFirstDelay{500};
-constexpr Millis kLongestDelay{30000};
 // How long past its own drain limit a stopping worker gets before it is killed (a recycled
 // worker first gives its idle connections up to 2 s more).
 constexpr Millis kKillGrace{10000};
 constexpr Millis kRetireGrace{3000};
 // A worker that is not ready this long after its start (GetExtensionVersion hangs) is killed.
 constexpr Millis kStartLimit{60000};
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(stderr, "quoril-server: %s\n", text);
-    std::fflush(stderr);
-}
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const char* name = sigabbrev_np(WTERMSIG(status));
-        return std::string("was killed by signal ") + (name ? "SIG" + std::string(name) : "?") +
-               (WCOREDUMP(status) ? " (core dumped)" : "");
-    }
-    return "ended (status " + std::to_string(status) + ")";
-}
-
-double seconds(Millis ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
 sigset_t masterSignals() {
     sigset_t set;
@@ -61,13 +32,6 @@ sigset_t masterSignals() {
 }
 
 }  // namespace
-
-Millis Supervisor::restartDelay(unsigned quickDeaths) {
-    if (quickDeaths <= 1) return Millis(0);
-    Millis delay = kFirstDelay;
-    for (unsigned i = 2; i < quickDeaths && delay < kLongestDelay; ++i) delay *= 2;
-    return std::min(delay, kLongestDelay);
-}
 
 Supervisor::Supervisor(unsigned processes, Millis shutdownTimeout, Hooks hooks)
     : processes_(processes),
@@ -92,7 +56,7 @@ Supervisor::Worker* Supervisor::find(pid_t pid) {
 bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     if (slots_[slot].suspended) {
         if (hooks_.resumeSlot && !hooks_.resumeSlot(slot)) {
-            slots_[slot].restartAt = Clock::now() + kFirstDelay;
+            slots_[slot].restartAt = Clock::now() + kFirstRestartDelay;
             return true;
         }
         slots_[slot].suspended = false;
@@ -100,7 +64,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         say("cannot start a worker: pipe: %s", std::strerror(errno));
-        slots_[slot].restartAt = Clock::now() + kFirstDelay;
+        slots_[slot].restartAt = Clock::now() + kFirstRestartDelay;
         return true;
     }
     const int cell = stats_ ? stats_->claim() : -1;
@@ -121,7 +85,7 @@ bool Supervisor::spawn(unsigned slot, pid_t replaces) {
         say("cannot start a worker: fork: %s", std::strerror(errno));
         ::close(pipeFds[0]);
         if (stats_) stats_->ended(cell);
-        slots_[slot].restartAt = Clock::now() + kFirstDelay;
+        slots_[slot].restartAt = Clock::now() + kFirstRestartDelay;
         return true;
     }
     ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
@@ -392,121 +356,6 @@ void Supervisor::onLine(Worker& worker, const std::string& line) {
         worker.replacing = true;
         spawn(worker.slot, pid);
     }
-}
-
-void Supervisor::reapChildren() {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        auto it = std::find_if(workers_.begin(), workers_.end(),
-                               [&](const Worker& w) { return w.pid == pid; });
-        if (it == workers_.end()) continue;
-        Worker dead = std::move(*it);
-        workers_.erase(it);
-        if (stats_) stats_->ended(dead.cell);
-        if (dead.channel >= 0) {
-            // Its last words may still be in the pipe: that it took a request, or why it could
-            // not start.
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(dead.channel, buffer, sizeof buffer)) > 0)
-                dead.input.append(buffer, static_cast<std::size_t>(n));
-            ::close(dead.channel);
-            dead.channel = -1;
-            std::size_t end;
-            while ((end = dead.input.find('\n')) != std::string::npos) {
-                const std::string line = dead.input.substr(0, end);
-                dead.input.erase(0, end + 1);
-                if (line == "served" || line.rfind("import-failed ", 0) == 0) onLine(dead, line);
-            }
-        }
-        onDeath(std::move(dead), status);
-        if (child_) return;
-    }
-}
-
-void Supervisor::onDeath(Worker dead, int status) {
-    const int pid = static_cast<int>(dead.pid);
-    const std::string how = describeStatus(status);
-    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    const bool unimportable = !dead.importFailure.empty();
-    auto printFailure = [&dead] {
-        std::fputs(dead.importFailure.c_str(), stderr);
-        if (dead.importFailure.back() != '\n') std::fputc('\n', stderr);
-        std::fflush(stderr);
-    };
-    if (dead.state == State::Draining) {
-        // An expected end: shutdown, reload or recycling. Workers that could not import the app
-        // either have said so in the first one's words.
-        if (unimportable && appUnimportable_) return;
-        if (!clean) {
-            cutOff_ = cutOff_ || shuttingDown_;
-            say("worker %d %s while stopping", pid, how.c_str());
-        }
-        return;
-    }
-    if (shuttingDown_) {
-        cutOff_ = true;
-        say("worker %d %s", pid, how.c_str());
-        return;
-    }
-    if (dead.state == State::Starting && !announced_ && !dead.served) {
-        // The first workers could not start (bad extension, say): nothing would ever serve.
-        if (unimportable) {
-            say("worker %d could not import the app; stopping", pid);
-            printFailure();
-            appUnimportable_ = true;
-        } else {
-            say("worker %d %s before it was ready; stopping", pid, how.c_str());
-        }
-        stopSignals_ = 1;
-        beginShutdown();
-        cutOff_ = true;
-        return;
-    }
-    if (dead.state == State::Starting && dead.replaces >= 0) {
-        // A reload or recycle whose new worker does not start: the old one keeps serving.
-        if (unimportable) {
-            say("new worker %d could not import the app; worker %d keeps serving", pid,
-                static_cast<int>(dead.replaces));
-            printFailure();
-        } else {
-            say("new worker %d %s before it was ready; worker %d keeps serving", pid, how.c_str(),
-                static_cast<int>(dead.replaces));
-        }
-        if (Worker* old = find(dead.replaces)) old->replacing = false;
-        if (dead.reload && --reloadPending_ == 0 && hooks_.reloaded) hooks_.reloaded();
-        return;
-    }
-    if (stats_) stats_->restarted();
-    if (dead.replacing) {
-        // Its successor is already on the way.
-        say("worker %d %s", pid, how.c_str());
-        return;
-    }
-    Slot& slot = slots_[dead.slot];
-    const auto lived = std::chrono::duration_cast<Millis>(Clock::now() - dead.started);
-    // One that took a request (it had started, even if its "ready" was not read yet) is replaced
-    // at once, however soon it died: only a worker that cannot start, or dies without ever
-    // serving, is held back.
-    slot.quickDeaths = lived < kQuickDeath && !dead.served ? slot.quickDeaths + 1 : 0;
-    const Millis delay = restartDelay(slot.quickDeaths);
-    if (delay.count() == 0) {
-        say("worker %d %s; starting a new one", pid, how.c_str());
-        if (unimportable) printFailure();
-        spawn(dead.slot, -1);
-        return;
-    }
-    // Meanwhile the other workers take the connections that would wait for this one.
-    if (processes_ > 1 && hooks_.suspendSlot && !slot.suspended) {
-        hooks_.suspendSlot(dead.slot);
-        slot.suspended = true;
-    }
-    slot.restartAt = Clock::now() + delay;
-    say("worker %d %s %.1f s after its start, %u times in a row; restarting it in %.1f s", pid,
-        how.c_str(), seconds(lived), slot.quickDeaths, seconds(delay));
-    if (unimportable) printFailure();
 }
 
 }  // namespace quoril::server

@@ -70,6 +70,9 @@ class Supervisor {
 
   private:
     using Clock = std::chrono::steady_clock;
+    // The first wait before a slot is started again: after a quick death in a row, or a
+    // worker that could not be forked.
+    static constexpr Millis kFirstRestartDelay{500};
     enum class State { Starting, Serving, Draining };
     struct Worker {
         pid_t pid = -1;
