@@ -1,9 +1,6 @@
 // quoril-server: an HTTP/1.1 server that hosts an ISAPI extension as IIS does.
-#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -15,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/free_memory.h"
@@ -28,11 +24,11 @@
 #include "config/options.h"
 #include "config/usage_text.h"
 #include "http/path_mapping.h"
-#include "http/unique_fd.h"
 #include "net/server.h"
 #include "garden/private_scripts.h"
 #include "garden/run_as.h"
 #include "garden/source_watcher.h"
+#include "garden/start_checks.h"
 #include "garden/supervisor.h"
 #include "garden/worker_process.h"
 #include "isapi/import_check.h"
@@ -69,36 +65,9 @@ bool handLogs(const ServerOptions& options, const std::optional<RunAs>& runAs, s
     return handFileTo(options.eventLog, *runAs, error);
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 int fail(const std::string& message) {
     std::fprintf(stderr, "quoril-server: %s\n", message.c_str());
     return 1;
-}
-
-// The extension appends to the event log as it goes and has nowhere to say that it cannot: the
-// file is opened once here, as the extension opens it, so that a wrong path stops the start.
-bool eventLogWritable(const std::string& path, std::string& error) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (file) return true;
-    error = "cannot write the event log " + path + ": " + std::strerror(errno);
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, ec))
-        error += " (the folder " + folder.string() + " does not exist)";
-    return false;
-}
-
-unsigned usableCpus() {
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The master binds, forks and supervises; it returns here only in a worker (with its channel to
