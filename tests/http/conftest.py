@@ -1,5 +1,6 @@
 """Fixtures for the end-to-end suite: real quoril-server processes on free ports, and raw HTTP."""
 
+import http.client
 import os
 import pathlib
 import re
@@ -330,6 +331,17 @@ class RawClient:
             return True
         except socket.timeout:
             return False
+
+
+def exchange(server, method, target, body=None, headers=None, timeout=30):
+    """One request through http.client on a connection of its own: the response and its body."""
+    conn = http.client.HTTPConnection(server.host, server.port, timeout=timeout)
+    try:
+        conn.request(method, target, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response, response.read()
+    finally:
+        conn.close()
 
 
 def still_serving(server):

@@ -1,7 +1,6 @@
 """The app entry with the frameworks a user brings: a Flask package with its static folder, and a
 Django project whose admin works with its collected static files, both served by quoril alone."""
 
-import http.client
 import http.cookies
 import re
 import subprocess
@@ -9,6 +8,8 @@ import sys
 import urllib.parse
 
 import pytest
+
+from conftest import exchange
 
 FLASK_PACKAGE = """\
 from flask import Flask, request, session, url_for
@@ -32,16 +33,6 @@ def user(number):
 """
 
 
-def request(server, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection(server.host, server.port, timeout=20)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response, response.read()
-    finally:
-        conn.close()
-
-
 @pytest.fixture
 def flask_project(tmp_path):
     pytest.importorskip("flask")
@@ -61,22 +52,22 @@ def test_flask_package_keeps_its_state_and_its_static_files_come_from_the_server
                           extension=real_extension, cwd=flask_project)
     cookie = None
     for expected in (1, 2, 3):
-        response, body = request(server, "GET", prefix + "/",
+        response, body = exchange(server, "GET", prefix + "/",
                                  headers={"Cookie": cookie} if cookie else {})
         assert response.status == 200, body
         assert body.decode() == f"{expected} {expected} {prefix}/static/site.css"
         cookie = response.getheader("Set-Cookie").split(";")[0]
-    response, body = request(server, "GET", prefix + "/users/7")
+    response, body = exchange(server, "GET", prefix + "/users/7")
     assert response.status == 200
     assert response.getheader("Content-Type") == "application/json"
     assert b'"script_root":"' + prefix.encode() + b'"' in body.replace(b" ", b"")
     assert b'"path":"/users/7"' in body.replace(b" ", b"")
     # The link Flask made is served by the server itself, with a cache lifetime.
-    response, body = request(server, "GET", prefix + "/static/site.css")
+    response, body = exchange(server, "GET", prefix + "/static/site.css")
     assert response.status == 200 and body == b"body { margin: 0 }\n"
     assert response.getheader("Cache-Control") == "public, max-age=3600"
     assert response.getheader("Content-Type").startswith("text/css")
-    assert request(server, "GET", prefix + "/nowhere")[0].status == 404
+    assert exchange(server, "GET", prefix + "/nowhere")[0].status == 404
     server.shutdown()
 
 
@@ -112,26 +103,26 @@ def test_django_admin_logs_in_with_its_css_from_a_static_folder(start_server, re
                                                                 django_project):
     server = start_server(None, "mysite.wsgi:application", "--static", "/static=collected",
                           extension=real_extension, cwd=django_project)
-    response, body = request(server, "GET", "/admin/login/?next=/admin/")
+    response, body = exchange(server, "GET", "/admin/login/?next=/admin/")
     assert response.status == 200, body[:2000]
     page = body.decode()
     stylesheet = re.search(r'href="(/static/admin/css/[^"]+\.css)"', page).group(1)
     token = re.search(r'name="csrfmiddlewaretoken" value="([^"]+)"', page).group(1)
     cookies = http.cookies.SimpleCookie(response.getheader("Set-Cookie"))
-    css, css_body = request(server, "GET", stylesheet)
+    css, css_body = exchange(server, "GET", stylesheet)
     assert css.status == 200 and css.getheader("Content-Type").startswith("text/css")
     assert css_body and css.getheader("ETag")
 
     form = urllib.parse.urlencode({"csrfmiddlewaretoken": token, "username": "admin",
                                    "password": "s3cret-Pass", "next": "/admin/"})
-    response, body = request(server, "POST", "/admin/login/?next=/admin/", form, {
+    response, body = exchange(server, "POST", "/admin/login/?next=/admin/", form, {
         "Content-Type": "application/x-www-form-urlencoded",
         "Cookie": f"csrftoken={cookies['csrftoken'].value}",
         "Referer": f"http://127.0.0.1:{server.port}/admin/login/"})
     assert response.status == 302, body[:2000]
     assert response.getheader("Location") == "/admin/"
     session = http.cookies.SimpleCookie(response.getheader("Set-Cookie"))["sessionid"].value
-    response, body = request(server, "GET", "/admin/",
+    response, body = exchange(server, "GET", "/admin/",
                              headers={"Cookie": f"sessionid={session}"})
     assert response.status == 200 and b"Site administration" in body
     server.shutdown()

@@ -83,6 +83,13 @@ def sleeping_root(tmp_path):
         f"    time.sleep({SLEEP_MS / 1000})\n"
         "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
         "    return [b'slept']\n")
+    # Half a second asleep, with no report: for many requests at once.
+    (root / "nap.py").write_text(
+        "import time\n"
+        "def application(environ, start_response):\n"
+        "    time.sleep(0.5)\n"
+        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+        "    return [b'rested']\n")
     hello = ("def application(environ, start_response):\n"
              "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
              "    return [b'hello']\n")
@@ -155,12 +162,6 @@ def test_busy_workers_give_other_script_requests_a_quick_503_and_other_urls_stay
 def test_workers_that_sleep_let_the_others_run(build_dir, real_extension, sleeping_root):
     """One worker at a time runs Python, but one that sleeps lets the next one go: 40 requests
     that each sleep half a second end together, not one after another."""
-    (sleeping_root / "nap.py").write_text(
-        "import time\n"
-        "def application(environ, start_response):\n"
-        "    time.sleep(0.5)\n"
-        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
-        "    return [b'rested']\n")
     server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
                            ["--quiet"])
     try:
@@ -183,12 +184,6 @@ def test_a_burst_that_idle_workers_can_take_is_served_whole(build_dir, real_exte
                                                             sleeping_root):
     """Requests that only wait for an idle worker to wake do not count against --max-queue:
     200 half-second requests at once, fewer than the 255 workers, are all served."""
-    (sleeping_root / "nap.py").write_text(
-        "import time\n"
-        "def application(environ, start_response):\n"
-        "    time.sleep(0.5)\n"
-        "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
-        "    return [b'rested']\n")
     server = ServerProcess(build_dir / "quoril-server", sleeping_root, real_extension,
                            ["--quiet", "--max-queue", "10"])
     try:

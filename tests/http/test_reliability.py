@@ -1,6 +1,5 @@
 """No client and no script can stall, wedge or outlast the server (libquoril.so, real scripts)."""
 
-import http.client
 import os
 import signal
 import statistics
@@ -9,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import RawClient, ServerProcess, request, wait_for_report
+from conftest import RawClient, ServerProcess, exchange, request, wait_for_report
 
 MIB = 1024 * 1024
 
@@ -112,21 +111,11 @@ def server(build_dir, real_extension, tmp_path_factory, report):
     s.shutdown()
 
 
-def get(server, target, method="GET", body=None, headers=None):
-    conn = http.client.HTTPConnection(server.host, server.port, timeout=30)
-    try:
-        conn.request(method, target, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response, response.read()
-    finally:
-        conn.close()
-
-
 def latencies(server, count=10):
     times = []
     for _ in range(count):
         start = time.monotonic()
-        response, data = get(server, "/hello.py")
+        response, data = exchange(server, "GET", "/hello.py")
         times.append(time.monotonic() - start)
         assert (response.status, data) == (200, b"hello\n")
     return times
@@ -179,14 +168,14 @@ def test_header_name_with_a_colon_is_refused(server):
 @pytest.mark.parametrize("size", [3_000_000, MIB + 1])
 def test_large_upload_echoes_whole(server, size):
     body = bytes(i % 251 for i in range(size))
-    response, data = get(server, "/echo.py", "POST", body)
+    response, data = exchange(server, "POST", "/echo.py", body)
     assert response.status == 200
     assert len(data) == size and data == body
 
 
 def test_lines_across_read_client_chunks_are_whole(server):
     line = b"l" * 999 + b"\n"
-    response, data = get(server, "/lines.py", "POST", line * 3000)
+    response, data = exchange(server, "POST", "/lines.py", line * 3000)
     assert (response.status, data) == (200, b"3000 3000000")
 
 
@@ -379,7 +368,7 @@ def test_sigterm_with_stuck_workers_exits_1_within_the_bound(build_dir, real_ext
 def test_sigterm_with_a_leftover_thread_exits_0_at_once(build_dir, real_extension, tmp_path):
     server, _ = shutdown_server(build_dir, real_extension, tmp_path)
     try:
-        response, data = get(server, "/leftover.py")
+        response, data = exchange(server, "GET", "/leftover.py")
         assert (response.status, data) == (200, b"started\n")
         code, took = stop_timed(server)
         assert code == 0, "".join(server.err)
