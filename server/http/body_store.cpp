@@ -53,19 +53,7 @@ bool BodyStore::append(std::string_view bytes) {
     }
     if (bytes.empty()) return true;
     if (!file_ && !openFile()) return false;
-    while (!bytes.empty()) {
-        ssize_t n =
-            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(fileBytes_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = std::string("cannot write the temporary file: ") +
-                     std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        fileBytes_ += static_cast<std::uint64_t>(n);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return appendToTemporaryFile(file_.get(), bytes, fileBytes_, error_);
 }
 
 long BodyStore::readNext(void* buffer, std::size_t room) {

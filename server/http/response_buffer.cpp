@@ -54,20 +54,10 @@ bool ResponseBuffer::toFile(std::string_view bytes) {
         file_ = openTemporaryFile(directory_, error_);
         if (!file_) return false;
     }
-    while (!bytes.empty()) {
-        const ssize_t n =
-            ::pwrite(file_.get(), bytes.data(), bytes.size(), static_cast<off_t>(fileEnd_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = std::string("cannot write the temporary file: ") +
-                     std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        fileEnd_ += static_cast<std::uint64_t>(n);
-        budget_.hold(static_cast<std::uint64_t>(n));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const std::uint64_t start = fileEnd_;
+    const bool written = appendToTemporaryFile(file_.get(), bytes, fileEnd_, error_);
+    budget_.hold(fileEnd_ - start);  // what went in, also when the rest could not
+    return written;
 }
 
 bool ResponseBuffer::readBack() {

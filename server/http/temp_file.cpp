@@ -29,4 +29,19 @@ UniqueFd openTemporaryFile(const std::string& directory, std::string& error) {
     return UniqueFd(fd);
 }
 
+bool appendToTemporaryFile(int fd, std::string_view bytes, std::uint64_t& end, std::string& error) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(end));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::string("cannot write the temporary file: ") +
+                    std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        end += static_cast<std::uint64_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace quoril::server

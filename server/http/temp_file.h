@@ -2,7 +2,9 @@
 // responses a slow client cannot take yet).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/unique_fd.h"
 
@@ -15,5 +17,9 @@ const std::string& temporaryDirectory();
 // An unnamed file in directory (empty: temporaryDirectory()); where the file system cannot make
 // one, a named one unlinked at once. Not open (and why in error) when neither can be made.
 UniqueFd openTemporaryFile(const std::string& directory, std::string& error);
+
+// Writes all of bytes into the file at end, which moves on with every byte written. False, with
+// why in error, when the file takes no more (a full disk among them).
+bool appendToTemporaryFile(int fd, std::string_view bytes, std::uint64_t& end, std::string& error);
 
 }  // namespace quoril::server
