@@ -107,13 +107,16 @@ void Connection::sendFile() {
 }
 
 void Connection::fileWaiting(bool waiting) {
-    writeDeadline_ = waiting ? Clock::now() + env_.options.sendTimeout : Clock::time_point::max();
+    // Judged as the channel's bytes are (see writeSome).
+    pace_.took(files_.takeSent());
+    writeDeadline_ = waiting ? pace_.waiting(Clock::now()) : Clock::time_point::max();
     if (waiting) armTimer();
 }
 
 void Connection::fileTurn() { sendFile(); }
 
 void Connection::fileEnded(bool whole) {
+    pace_.caughtUp();
     if (!whole) closeNow();
     maybeFinish();
 }

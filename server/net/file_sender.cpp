@@ -41,6 +41,7 @@ void FileSender::sendPlain(std::shared_ptr<Owner> owner) {
         const ssize_t n = ::sendfile(socket.native_handle(), file_->file.get(), &offset, piece);
         if (n > 0) {
             stream_.countSent(static_cast<std::size_t>(n));
+            sent_ += static_cast<std::uint64_t>(n);
             file_->offset += static_cast<std::uint64_t>(n);
             file_->remaining -= static_cast<std::uint64_t>(n);
             turn += static_cast<std::size_t>(n);
@@ -93,6 +94,7 @@ void FileSender::sendOverTls(std::shared_ptr<Owner> owner) {
                                end(*owner, false);
                                return;
                            }
+                           sent_ += written;
                            file_->offset += written;
                            file_->remaining -= written;
                            if (file_->remaining == 0) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "net/client_stream.h"
@@ -40,6 +41,8 @@ class FileSender {
     void assign(FileBody file) { file_ = std::move(file); }
     bool pending() const { return file_.has_value(); }
     void cancel() { file_.reset(); }
+    // Bytes that went out since the last call.
+    std::uint64_t takeSent() { return std::exchange(sent_, 0); }
     // Sends on from where it stopped; ends in one of owner's calls.
     void send(std::shared_ptr<Owner> owner);
 
@@ -51,6 +54,7 @@ class FileSender {
     ClientStream& stream_;
     boost::asio::any_io_executor executor_;
     std::optional<FileBody> file_;
+    std::uint64_t sent_ = 0;
     std::vector<char> piece_;  // over TLS the file passes through here
 };
 

@@ -212,6 +212,7 @@ BIG = bytes(range(256)) * (8 * MIB // 256)
 
 def slow_server(build_dir, real_extension, tmp_path, *args):
     root = write_scripts(tmp_path / "root", {"hello.py", "big.py"})
+    (root / "big.bin").write_bytes(BIG)
     report = tmp_path / "report.txt"
     return ServerProcess(build_dir / "quoril-server", root, real_extension, ["--quiet", *args],
                          {"QUORIL_TEST_REPORT": str(report)}), report
@@ -264,17 +265,21 @@ def test_slow_readers_of_large_responses_leave_hello_at_once(build_dir, real_ext
     server.shutdown()
 
 
-@pytest.mark.parametrize("pause, cut", [(0, False), (0.1, True)])
-def test_a_reader_below_the_minimum_rate_is_cut(build_dir, real_extension, tmp_path, pause, cut):
-    # 2 KiB each 0.1 s is 20 KB/s: progress within every send time-out, yet below the rate.
+@pytest.mark.parametrize("target", ["/big.py?paced", "/big.bin"])
+@pytest.mark.parametrize("pause, cut", [(0, False), (0.15, True)])
+def test_a_reader_below_the_minimum_rate_is_cut(build_dir, real_extension, tmp_path, target,
+                                                pause, cut):
+    # 64 KiB each 0.15 s is at most 430 KB/s: the server's socket gets room (a third of its
+    # 4 MB buffer) every 3 s or so, within each 5 s send time-out, yet the client stays below
+    # the rate. A script's response and a static file alike.
     server, _ = slow_server(build_dir, real_extension, tmp_path,
-                            "--send-timeout", "2", "--min-send-rate", "100000")
+                            "--send-timeout", "5", "--min-send-rate", "1000000")
     got, start = 0, time.monotonic()
-    with RawClient(server, timeout=10, rcvbuf=4096) as c:
-        c.send(request("GET", "/big.py?paced", [("Connection", "close")]))
+    with RawClient(server, timeout=30, rcvbuf=65536) as c:
+        c.send(request("GET", target, [("Connection", "close")]))
         try:
-            while time.monotonic() - start < 20:
-                chunk = c.sock.recv(2048)
+            while time.monotonic() - start < 30:
+                chunk = c.sock.recv(65536)
                 if not chunk:
                     break
                 got += len(chunk)
@@ -283,7 +288,7 @@ def test_a_reader_below_the_minimum_rate_is_cut(build_dir, real_extension, tmp_p
             pass
     took = time.monotonic() - start
     if cut:
-        assert got < len(BIG) and took < 10, (got, took)
+        assert got < len(BIG) and took < 15, (got, took)
     else:
         assert got > len(BIG), "the head and the whole body, then the end"
     server.shutdown()
