@@ -39,7 +39,8 @@ bool becomeRunAs(const RunAs& runAs, std::string& error);
 bool dropCapabilities(std::string& error);
 
 // A log file the workers open by name: created if missing and made the user's, so that a worker
-// can write it, again after logrotate moved it. The master then leaves it to the workers.
+// can write it, again after logrotate moved it. The master then leaves it to the workers. A
+// symbolic link or a file with other names is refused: what it leads to is not the log's.
 bool handFileTo(const std::string& path, const RunAs& runAs, std::string& error);
 
 }  // namespace quoril::server
