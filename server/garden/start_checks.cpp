@@ -30,7 +30,7 @@ unsigned usableCpus() {
 }
 
 bool eventLogWritable(const std::string& path, std::string& error) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (file) return true;
     error = "cannot write the event log " + path + ": " + std::strerror(errno);
     std::error_code ec;

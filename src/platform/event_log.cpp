@@ -191,7 +191,7 @@ class FileDescriptor {
 // Appends the line with one write(2) on an O_APPEND descriptor, so that lines written at the
 // same time by other threads or processes never interleave with it. Returns 0 or the error.
 DWORD appendLine(const char* path, const std::string& line) {
-    FileDescriptor file(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    FileDescriptor file(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (file.get() < 0) return openErrorCode(errno);
     ssize_t written;
     do {

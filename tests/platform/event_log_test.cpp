@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -274,6 +275,17 @@ TEST_F(EventLog, FileSinkFollowsTheEnvironmentAtEachEvent) {
     const std::vector<Event> logged = events();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].message, "written");
+}
+
+// The entries hold the whole text of the errors that clients are only given a reference to: a
+// file the sink makes is not for every local user to read.
+TEST_F(EventLog, TheFileItMakesIsNotReadableByOthers) {
+    const mode_t saved = umask(022);
+    EXPECT_TRUE(report({"Traceback with the database password"}));
+    umask(saved);
+    struct stat st {};
+    ASSERT_EQ(stat(log_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << std::oct << (st.st_mode & 0777);
 }
 
 }  // namespace
