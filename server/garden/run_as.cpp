@@ -177,13 +177,14 @@ bool handFileTo(const std::string& path, const RunAs& runAs, std::string& error)
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) {
         error = path + " is not a regular file";
+    } else if (st.st_uid == runAs.uid) {
+        // Already the user's (hard links of backups included): nothing is given.
     } else if (st.st_nlink != 1) {
         // A second name of another file (one the user linked into the log folder, say): giving
         // it would give that file.
         error = path + " has other names (hard links); not given to user " + runAs.user;
         ok = false;
-    } else if (st.st_uid != runAs.uid &&
-               ::fchownat(fd, "", runAs.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+    } else if (::fchownat(fd, "", runAs.uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
         error = systemError("cannot give " + path + " to user " + runAs.user);
         ok = false;
     }

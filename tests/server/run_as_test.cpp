@@ -36,7 +36,7 @@ Stat statOf(const std::string& path) {
 
 TEST(HandFileTo, GivesTheUserOnlyAFileOfItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the master that hands the logs";
-    enum class Name { Missing, Regular, SymbolicLink, HardLink };
+    enum class Name { Missing, Regular, SymbolicLink, HardLink, UsersHardLink };
     struct Case {
         const char* name;
         Name kind;
@@ -47,6 +47,7 @@ TEST(HandFileTo, GivesTheUserOnlyAFileOfItsOwn) {
         {"a file of root's is given over", Name::Regular, true},
         {"a symbolic link to another file is refused", Name::SymbolicLink, false},
         {"a second name of another file is refused", Name::HardLink, false},
+        {"a second name of a file already the user's is left as it is", Name::UsersHardLink, true},
     };
     RunAs runAs;
     runAs.user = "nobody";
@@ -79,6 +80,16 @@ TEST(HandFileTo, GivesTheUserOnlyAFileOfItsOwn) {
             case Name::HardLink:
                 ASSERT_EQ(::link(other.c_str(), log.c_str()), 0);
                 break;
+            case Name::UsersHardLink: {
+                // A backup's hard link (rsnapshot, cp -al) of a log the user already has.
+                const std::string mine = (temp.path() / "backup.log").string();
+                const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::fchown(fd, kUser, static_cast<gid_t>(-1)), 0);
+                ::close(fd);
+                ASSERT_EQ(::link(mine.c_str(), log.c_str()), 0);
+                break;
+            }
         }
         std::string error;
         EXPECT_EQ(handFileTo(log, runAs, error), c.handed) << error;
