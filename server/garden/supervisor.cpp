@@ -232,6 +232,13 @@ Supervisor::Outcome Supervisor::run() {
                                   [&](const Worker& w) { return w.pid == pid; });
                 if (it == workers_.end()) break;
             }
+            if (it != workers_.end() && it->input.size() > kMaxChannelLine) {
+                say("worker %d sent a line of over %zu bytes; no longer reading it",
+                    static_cast<int>(it->pid), kMaxChannelLine);
+                ::close(it->channel);
+                it->channel = -1;
+                it->input.clear();
+            }
         }
         if (status_) status_->handle(fds.data() + statusFrom, fds.size() - statusFrom);
         // Children that ended while signals were being read are reaped here too.

@@ -56,7 +56,8 @@ void Supervisor::reapChildren() {
             // not start.
             char buffer[4096];
             ssize_t n;
-            while ((n = ::read(dead.channel, buffer, sizeof buffer)) > 0)
+            while (dead.input.size() <= kMaxChannelLine &&
+                   (n = ::read(dead.channel, buffer, sizeof buffer)) > 0)
                 dead.input.append(buffer, static_cast<std::size_t>(n));
             ::close(dead.channel);
             dead.channel = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,10 @@ namespace quoril::server {
 
 // The exit status of a worker that could not import the app it serves.
 constexpr int kAppImportFailed = 3;
+// The most a master holds of a worker's unfinished line. The app runs in the worker (as --user
+// too) and could write to the channel; without a bound it would grow the master's memory. An
+// import's traceback, the longest line a worker sends, is far shorter.
+constexpr std::size_t kMaxChannelLine = 1024 * 1024;
 
 // One line per message on a pipe that only this worker writes: "ready DESCRIPTION" once the
 // extension has started, "served" when it takes its first request, "retire REASON" when the

@@ -4,6 +4,7 @@ extension, replaces those that die, and recycles them on SIGHUP, --max-requests 
 
 import http.client
 import os
+import pathlib
 import shutil
 import signal
 import threading
@@ -49,13 +50,34 @@ def application(environ, start_response):
 """
 
 
+# Writes a long line without its end to the worker's pipe to the master (the one pipe of the
+# process open for writing beyond its standard streams, whose inode the query names).
+FLOOD_SCRIPT = """\
+import os
+def application(environ, start_response):
+    inode = environ["QUERY_STRING"]
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink("/proc/self/fd/" + name)
+        except OSError:
+            continue
+        if int(name) > 2 and link == "pipe:[%s]" % inode:
+            try:
+                os.write(int(name), b"x" * (3 << 20))
+            except OSError:
+                pass
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "4")])
+    return [b"done"]
+"""
+
+
 @pytest.fixture
 def py_site(tmp_path):
     root = tmp_path / "pyroot"
     root.mkdir()
     for name, text in (("pid.py", PID_SCRIPT), ("exit.py", EXIT_SCRIPT),
                        ("versioned.py", VERSIONED_SCRIPT.format(folder=str(root))),
-                       ("sleep.py", SLEEP_SCRIPT),
+                       ("sleep.py", SLEEP_SCRIPT), ("flood.py", FLOOD_SCRIPT),
                        ("helper.py", "VERSION = 'v1'\n")):
         (root / name).write_text(text)
     return root
@@ -232,6 +254,28 @@ def test_sigkill_of_a_worker_fails_only_its_requests_and_it_is_replaced(start_se
     assert len(load.failures) <= 12
     replaced = worker_pids(server, 3)
     assert len(replaced) == 3 and victim not in replaced
+
+
+def test_a_worker_cannot_grow_the_masters_memory_through_its_pipe(start_server, py_site,
+                                                                  real_extension):
+    server = start_server(py_site, "--quiet", extension=real_extension)
+    pid_of(server)
+    # The master's read ends of pipes: its workers' channels among them.
+    proc = pathlib.Path(f"/proc/{server.proc.pid}")
+    inodes = set()
+    for fd in (proc / "fd").iterdir():
+        link = os.readlink(fd)
+        flags = int((proc / "fdinfo" / fd.name).read_text().split("flags:")[1].split()[0], 8)
+        if link.startswith("pipe:") and flags & 3 == os.O_RDONLY:
+            inodes.add(link[len("pipe:["):-1])
+    assert inodes
+    for inode in inodes:
+        assert get(server, "/flood.py?" + inode) == (200, "done")
+    assert server.wait_for_output(lambda l: "no longer reading it" in l, stream="err")
+    rss_kib = int(next(line.split()[1] for line in
+                       open(f"/proc/{server.proc.pid}/status") if line.startswith("VmRSS")))
+    assert rss_kib < 64 * 1024
+    pid_of(server)
 
 
 def test_a_script_ending_its_process_costs_only_its_own_request(start_server, py_site,
