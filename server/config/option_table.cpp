@@ -183,8 +183,9 @@ const std::vector<OptionRow> kRows = {
      text<&S::eventLog>},
     {"error-detail", "WHO", "local",
      "who is sent the whole text (message, traceback, source lines) of the extension's error "
-     "responses: local (loopback clients, after --trusted-proxy), all or none; the others get the "
-     "status line and a reference that the event-log entry also holds",
+     "responses: local (loopback clients, after --trusted-proxy, not relayed by a proxy), all "
+     "or none; the others get the status line and a reference that the event-log entry also "
+     "holds",
      errorDetail},
     {"python-path", "DIR", "",
      "a folder the scripts import from, repeatable; searched after the standard library, before "

@@ -14,12 +14,21 @@ namespace {
 bool showsTo(HttpContext& context, ErrorDetail setting) {
     if (setting != ErrorDetail::Local) return showsErrorDetail(setting, {});
     std::string remoteAddress;
+    std::string relayedFor;
     try {
         context.request->getServerVariable("REMOTE_ADDR", remoteAddress);
+        if (!showsErrorDetail(setting, remoteAddress)) return false;
+        // A proxy on this machine relays for clients that are not: one it names is no more
+        // local than the proxy is sure of, so a proxy left out of --trusted-proxy reveals
+        // nothing to the clients behind it.
+        for (const char* relayed : {"HTTP_X_FORWARDED_FOR", "HTTP_FORWARDED"}) {
+            context.request->getServerVariable(relayed, relayedFor);
+            if (!relayedFor.empty()) return false;
+        }
     } catch (const std::exception&) {
         return false;
     }
-    return showsErrorDetail(setting, remoteAddress);
+    return true;
 }
 
 }  // namespace

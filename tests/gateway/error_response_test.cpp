@@ -24,6 +24,7 @@ struct DetailCase {
     ErrorDetail setting;
     const char* remoteAddress;  // nullptr: the server gives none
     bool shown;
+    const char* relayedBy = nullptr;  // the header a proxy names its client in, if any
 };
 
 void PrintTo(const DetailCase& c, std::ostream* out) { *out << c.label; }
@@ -33,6 +34,7 @@ class ErrorResponses : public RequestTest, public ::testing::WithParamInterface<
 TEST_P(ErrorResponses, ShowTheTextOnlyWhereTheSettingAllows) {
     const DetailCase& c = GetParam();
     if (c.remoteAddress) host.setServerVariable("REMOTE_ADDR", c.remoteAddress);
+    if (c.relayedBy) host.setServerVariable(c.relayedBy, "198.51.100.4");
     HttpContext& request = startRequest();
     // The application's own length and type were set before it failed.
     response().setHeader("Content-Length", "99");
@@ -72,18 +74,23 @@ TEST_P(ErrorResponses, ShowTheTextOnlyWhereTheSettingAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorResponses,
-    ::testing::Values(DetailCase{"LocalIpv4Loopback", ErrorDetail::Local, "127.0.0.1", true},
-                      DetailCase{"LocalIpv6Loopback", ErrorDetail::Local, "::1", true},
-                      DetailCase{"LocalMappedLoopback", ErrorDetail::Local, "::ffff:127.0.0.1",
-                                 true},
-                      DetailCase{"LocalRemoteIpv4", ErrorDetail::Local, "203.0.113.7", false},
-                      DetailCase{"LocalRemoteIpv6", ErrorDetail::Local, "2001:db8::7", false},
-                      DetailCase{"LocalNoAddress", ErrorDetail::Local, nullptr, false},
-                      DetailCase{"AllLoopback", ErrorDetail::All, "127.0.0.1", true},
-                      DetailCase{"AllRemote", ErrorDetail::All, "203.0.113.7", true},
-                      DetailCase{"NoneIpv4Loopback", ErrorDetail::None, "127.0.0.1", false},
-                      DetailCase{"NoneIpv6Loopback", ErrorDetail::None, "::1", false},
-                      DetailCase{"NoneRemote", ErrorDetail::None, "203.0.113.7", false}),
+    ::testing::Values(
+        DetailCase{"LocalIpv4Loopback", ErrorDetail::Local, "127.0.0.1", true},
+        DetailCase{"LocalIpv6Loopback", ErrorDetail::Local, "::1", true},
+        DetailCase{"LocalMappedLoopback", ErrorDetail::Local, "::ffff:127.0.0.1", true},
+        DetailCase{"LocalRemoteIpv4", ErrorDetail::Local, "203.0.113.7", false},
+        DetailCase{"LocalRemoteIpv6", ErrorDetail::Local, "2001:db8::7", false},
+        DetailCase{"LocalNoAddress", ErrorDetail::Local, nullptr, false},
+        DetailCase{"LocalLoopbackProxyForwarding", ErrorDetail::Local, "127.0.0.1", false,
+                   "HTTP_X_FORWARDED_FOR"},
+        DetailCase{"LocalLoopbackProxyForwarded", ErrorDetail::Local, "::1", false,
+                   "HTTP_FORWARDED"},
+        DetailCase{"AllLoopbackProxy", ErrorDetail::All, "127.0.0.1", true, "HTTP_X_FORWARDED_FOR"},
+        DetailCase{"AllLoopback", ErrorDetail::All, "127.0.0.1", true},
+        DetailCase{"AllRemote", ErrorDetail::All, "203.0.113.7", true},
+        DetailCase{"NoneIpv4Loopback", ErrorDetail::None, "127.0.0.1", false},
+        DetailCase{"NoneIpv6Loopback", ErrorDetail::None, "::1", false},
+        DetailCase{"NoneRemote", ErrorDetail::None, "203.0.113.7", false}),
     [](const ::testing::TestParamInfo<DetailCase>& info) { return info.param.label; });
 
 TEST_F(RequestTest, WithheldTextAfterTheHeadFollowsTheBodyWithItsOwnReference) {

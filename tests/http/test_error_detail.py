@@ -91,8 +91,11 @@ def test_error_text_reaches_only_the_clients_the_setting_allows(
         args += ["--error-detail", setting]
     server = ServerProcess(build_dir / "quoril-server", root, real_extension, args)
     try:
+        # A loopback client named by the proxy is still behind a proxy: remote for the default.
         for client, headers, sees in (("loopback", {}, loopback_sees),
-                                      ("remote", REMOTE, remote_sees)):
+                                      ("remote", REMOTE, remote_sees),
+                                      ("relayed", {"X-Forwarded-For": "127.0.0.1"},
+                                       remote_sees)):
             for what, target, status, secrets in FAILURES:
                 case = f"{client} client, {what}"
                 log.write_text("")
