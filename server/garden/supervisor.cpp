@@ -302,6 +302,7 @@ void Supervisor::beginShutdown() {
     for (Worker& w : workers_) {
         // One already draining (reload, recycling) goes on with it undisturbed.
         if (w.state != State::Draining) ::kill(w.pid, SIGTERM);
+        if (w.state == State::Starting) w.stoppedStarting = true;
         w.state = State::Draining;
         w.killAt = w.killAt ? std::min(*w.killAt, killAt) : killAt;
     }

@@ -86,8 +86,9 @@ class Supervisor {
         bool reload = false;     // started by SIGHUP
         bool replacing = false;  // a successor is on its way
         std::optional<Clock::time_point> killAt;
-        std::string importFailure;  // the traceback of an app it could not import
-        bool served = false;        // it took a request
+        std::string importFailure;     // the traceback of an app it could not import
+        bool served = false;           // it took a request
+        bool stoppedStarting = false;  // told to stop before it was ready: SIGTERM ends it
     };
     struct Slot {
         unsigned quickDeaths = 0;

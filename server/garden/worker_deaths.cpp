@@ -87,7 +87,11 @@ void Supervisor::onDeath(Worker dead, int status) {
         // An expected end: shutdown, reload or recycling. Workers that could not import the app
         // either have said so in the first one's words.
         if (unimportable && appUnimportable_) return;
-        if (!clean) {
+        // A successor still starting while the site serves has nothing to finish, and ends at
+        // once on the SIGTERM it was sent (a stop before the site ever served is a failed start).
+        const bool stoppedAsTold = announced_ && dead.stoppedStarting && WIFSIGNALED(status) &&
+                                   WTERMSIG(status) == SIGTERM;
+        if (!clean && !stoppedAsTold) {
             cutOff_ = cutOff_ || shuttingDown_;
             say("worker %d %s while stopping", pid, how.c_str());
         }

@@ -197,6 +197,21 @@ def test_a_reload_to_a_broken_app_leaves_the_old_workers_serving(start_server, r
     server.shutdown()
 
 
+def test_a_stop_during_a_reloads_import_is_clean(start_server, real_extension, project):
+    folder, _ = project
+    slow = folder / "slow"
+    (folder / "counter_app.py").write_text(
+        f"import os, time\nif os.path.exists({str(slow)!r}):\n    time.sleep(30)\n"
+        + COUNTER_APP.format(version="v1"))
+    server = start_server(None, "counter_app:app", extension=real_extension, cwd=folder)
+    slow.write_text("")
+    server.proc.send_signal(signal.SIGHUP)
+    # The new worker is importing; the old one still serves.
+    time.sleep(1)
+    assert get(server, "/")[0] == 200
+    server.shutdown()  # exit status 0, and no sanitizer report
+
+
 def test_static_folders_with_a_cache_lifetime(start_server, real_extension, project, tmp_path):
     folder, root = project
     assets = tmp_path / "assets"
