@@ -34,6 +34,15 @@ def scrape(server):
     return values
 
 
+def scrape_once(server, name, value, timeout=5):
+    """The metrics once name has reached value: a response is counted when its connection is done
+    with it, which may be just after its client has read it."""
+    deadline = time.monotonic() + timeout
+    while (m := scrape(server)).get(name) != value and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return m
+
+
 def exchange(server, raw):
     """Sends one request, reads the whole response (Connection: close); both sizes in bytes."""
     with socket.create_connection((server.host, server.port), timeout=10) as s:
@@ -62,7 +71,7 @@ def test_counts_of_100_requests_and_of_a_killed_worker(start_server, site):
         received += size
     assert statuses.count(200) == 90 and statuses.count(404) == 10
 
-    m = scrape(server)
+    m = scrape_once(server, "quoril_request_duration_seconds_count", 100)
     assert m['quoril_requests_total{code="2xx"}'] == 90
     assert m['quoril_requests_total{code="4xx"}'] == 10
     assert m['quoril_requests_total{code="5xx"}'] == 0
@@ -124,7 +133,7 @@ def test_the_queue_in_flight_and_its_503s(start_server, site):
             time.sleep(0.2)
             assert scrape(server)["quoril_requests_in_flight"] == 34
         assert waiting.recv(100).startswith(b"HTTP/1.1 503")
-        m = scrape(server)
+        m = scrape_once(server, 'quoril_requests_total{code="5xx"}', 1)
         assert m["quoril_queue_rejections_total"] == 1
         assert m['quoril_requests_total{code="5xx"}'] == 1
         assert m["quoril_requests_queued"] == 0
