@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace quoril {
@@ -47,20 +45,34 @@ constexpr std::size_t kReadBlock = 16384;
         "Unable to open file(" + scriptName + "). Error number(" + std::to_string(error) + ").");
 }
 
-// The whole file; the stream is closed before this returns. A read that fails (the path
-// names a directory, say) is refused like a failed open rather than run as an empty script.
+// Closes the descriptor it holds.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { ::close(fd_); }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The whole file; it is closed before this returns. A read that fails (the path names a
+// directory, say) is refused like a failed open rather than run as an empty script.
 std::string readSource(const std::string& scriptPath, const std::string& scriptName) {
-    FILE* opened = nullptr;
-    const errno_t result = fopen_s(&opened, scriptPath.c_str(), "r");
+    // A descriptor, not a stream: making a stream of one asks for the descriptor's flags, a
+    // system call that buys nothing here.
+    int opened = -1;
+    const errno_t result = _sopen_s(&opened, scriptPath.c_str(), _O_RDONLY, _SH_DENYNO, 0);
     if (result != 0) {
         failOpen(scriptName, result);
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(opened, &std::fclose);
-    // Straight from the descriptor into a string of the file's size and one byte more: no copy
-    // through the stream's buffer, and a regular file that gives exactly its size has been read
-    // to its end without a further read to see it. A file that grew meanwhile (or reports no
-    // size) is read on to its end.
-    const int descriptor = ::fileno(file.get());
+    const Descriptor file(opened);
+    // Straight from the descriptor into a string of the file's size and one byte more, so that
+    // a regular file that gives exactly its size has been read to its end without a further
+    // read to see it. A file that grew meanwhile (or reports no size) is read on to its end.
+    const int descriptor = file.get();
     struct stat status {};
     const bool sized = ::fstat(descriptor, &status) == 0 && status.st_size > 0;
     const bool regular = sized && S_ISREG(status.st_mode);

@@ -40,10 +40,10 @@ int openFlags(const char* mode) {
 // somewhere else) must not redirect the open. Where openat2 is missing (Linux before 5.6) or
 // filtered out (older container profiles answer EPERM), only the last component is kept from
 // being a link.
-int openWithoutLinks(const char* path, int flags) {
+int openWithoutLinks(const char* path, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<unsigned long long>(flags);
-    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd = 0;
     do {
@@ -101,7 +101,7 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
         errno = flags < 0 ? EINVAL : ENOENT;
         return errno;
     }
-    const int fd = openWithoutLinks(filename, flags);
+    const int fd = openWithoutLinks(filename, flags, 0666);
     if (fd < 0) return errno;
     *pFile = ::fdopen(fd, mode);
     if (*pFile == nullptr) {
@@ -110,6 +110,30 @@ errno_t fopen_s(FILE** pFile, const char* filename, const char* mode) {
         errno = saved;
         return saved;
     }
+    return 0;
+}
+
+errno_t _sopen_s(int* pfh, const char* filename, int oflag, int shflag, int pmode) {
+    if (!pfh) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    *pfh = -1;
+    constexpr int kKnown = O_ACCMODE | O_APPEND | O_CREAT | O_TRUNC | O_EXCL;
+    if (!filename || (oflag & ~kKnown) != 0 || (oflag & O_ACCMODE) == O_ACCMODE ||
+        shflag != _SH_DENYNO) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    if (*filename == '\0') {
+        errno = ENOENT;
+        return ENOENT;
+    }
+    // No read-only bit of its own: a file created without _S_IWRITE is read-only for all.
+    const mode_t mode = (pmode & _S_IWRITE) != 0 ? 0666 : 0444;
+    const int fd = openWithoutLinks(filename, oflag | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    *pfh = fd;
     return 0;
 }
 

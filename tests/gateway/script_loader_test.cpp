@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +83,7 @@ class ScriptLoaderTest : public ::testing::Test {
     std::optional<Outcome> failure;
 };
 
-enum class Kind { Script, Missing, Directory, BelowAFile };
+enum class Kind { Script, Missing, Directory, BelowAFile, FileLink, FolderLink, DanglingLink };
 
 struct FailureCase {
     const char* label;
@@ -110,6 +112,18 @@ TEST_P(ScriptLoaderFails, WithItsHttpErrorAndNoModule) {
         case Kind::BelowAFile:
             path = dir.write("file.py", "") + "/x.py";
             break;
+        case Kind::FileLink:
+            std::filesystem::create_symlink(dir.write("real.py", "ran = True\n"), path);
+            break;
+        case Kind::FolderLink:
+            std::filesystem::create_directory(dir.path("real"));
+            dir.write("real/x.py", "ran = True\n");
+            std::filesystem::create_directory_symlink(dir.path("real"), dir.path("linked"));
+            path = dir.path("linked/x.py");
+            break;
+        case Kind::DanglingLink:
+            std::filesystem::create_symlink(dir.path("gone.py"), path);
+            break;
     }
     EXPECT_FALSE(load(path));
     ASSERT_TRUE(failure);
@@ -132,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "An error occurred accessing resource (/app/x.py). Error number (20)."},
         FailureCase{"UnreadableDirectory", Kind::Directory, "", 500, kServerError,
                     "Unable to open file(/app/x.py). Error number(21)."},
+        // A link is never followed to a script, wherever it is in the path.
+        FailureCase{"LinkToAScript", Kind::FileLink, "", 500, kServerError,
+                    "Unable to open file(/app/x.py). Error number(40)."},
+        FailureCase{"ScriptInALinkedFolder", Kind::FolderLink, "", 500, kServerError,
+                    "Unable to open file(/app/x.py). Error number(40)."},
+        FailureCase{"DanglingLink", Kind::DanglingLink, "", 404, "NOT FOUND",
+                    "An error occurred accessing resource (/app/x.py). Error number (2)."},
         FailureCase{"SyntaxError", Kind::Script, "x = = 1\n", 500, kServerError,
                     "\r\nSyntaxError: invalid syntax (x.py, line 1)"},
         FailureCase{"UnclosedParenthesis", Kind::Script, "f(1,\n", 500, kServerError,
@@ -279,6 +300,29 @@ TEST_F(ScriptLoaderTest, WholeSourceIsReadWhateverItsSize) {
     EXPECT_EQ(attribute(empty, "end"), "AttributeError: module '" +
                                            std::string(PyModule_GetName(empty.get())) +
                                            "' has no attribute 'end'");
+}
+
+// A file that reports no size, its source arriving in pieces: read on to its end, not to the
+// first short read.
+TEST_F(ScriptLoaderTest, SourceWithoutASizeIsReadToItsEnd) {
+    const std::string path = dir.path("piped.py");
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    std::thread writer([&path] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (const char* piece : {"first = 1\n", "second = 2\n", "end = 3\n"}) {
+            if (::write(fd, piece, std::strlen(piece)) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    });
+    PyObjectPtr module = load(path);
+    // A writer still waiting for a reader (the load failed before opening) is let go.
+    const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) ::close(release);
+    ASSERT_TRUE(module) << (failure ? failure->message : "");
+    EXPECT_EQ(attribute(module, "end"), "3");
 }
 
 // Every load reads, compiles and executes the file again.

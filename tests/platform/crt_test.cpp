@@ -2,6 +2,7 @@
 #include "platform/crt.h"
 #include "platform_test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,7 +101,60 @@ TEST_F(Files, FopenSOpensOrReportsWhyNot) {
     EXPECT_EQ(fopen_s(nullptr, existing_.c_str(), "r"), EINVAL);
 }
 
-TEST_F(Files, FopenSNeverFollowsALink) {
+TEST_F(Files, SopenSOpensOrReportsWhyNot) {
+    int fd = 7;
+    ASSERT_EQ(_sopen_s(&fd, existing_.c_str(), _O_RDONLY, _SH_DENYNO, 0), 0);
+    ASSERT_GE(fd, 0);
+    char text[32] = {};
+    EXPECT_EQ(read(fd, text, sizeof text), 8);
+    EXPECT_STREQ(text, "content\n");
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // no child process inherits it
+    close(fd);
+
+    const struct {
+        const char* path;
+        int oflag;
+        int shflag;
+        errno_t result;
+    } cases[] = {
+        {missing_.c_str(), _O_RDONLY, _SH_DENYNO, ENOENT},
+        {"", _O_RDONLY, _SH_DENYNO, ENOENT},
+        {nullptr, _O_RDONLY, _SH_DENYNO, EINVAL},
+        {existing_.c_str(), _O_RDONLY, 0x10, EINVAL},  // a share mode Linux cannot keep
+        {existing_.c_str(), O_ACCMODE, _SH_DENYNO, EINVAL},
+        {existing_.c_str(), _O_RDONLY | O_NONBLOCK, _SH_DENYNO, EINVAL},
+        {existing_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYNO, EEXIST},
+    };
+    for (const auto& c : cases) {
+        fd = 7;
+        EXPECT_EQ(_sopen_s(&fd, c.path, c.oflag, c.shflag, _S_IREAD | _S_IWRITE), c.result)
+            << (c.path ? c.path : "(null)") << " " << c.oflag << " " << c.shflag;
+        EXPECT_EQ(fd, -1);
+    }
+    EXPECT_EQ(_sopen_s(nullptr, existing_.c_str(), _O_RDONLY, _SH_DENYNO, 0), EINVAL);
+}
+
+TEST_F(Files, SopenSCreatesWritableOrReadOnly) {
+    const mode_t mask = umask(022);
+    const std::pair<int, mode_t> cases[] = {{_S_IREAD | _S_IWRITE, 0644}, {_S_IREAD, 0444}};
+    for (const auto& [pmode, mode] : cases) {
+        const std::string path = (dir_.path() / ("made" + std::to_string(pmode))).string();
+        int fd = -1;
+        ASSERT_EQ(_sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                           _SH_DENYNO, pmode),
+                  0);
+        EXPECT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << pmode;
+        EXPECT_EQ(st.st_size, 1);
+    }
+    umask(mask);
+}
+
+// Both ways of opening refuse a link anywhere in the path.
+TEST_F(Files, OpeningNeverFollowsALink) {
     namespace fs = std::filesystem;
     fs::create_directories(dir_.path() / "real");
     std::ofstream(dir_.path() / "real" / "inner.txt") << "inner\n";
@@ -117,6 +171,10 @@ TEST_F(Files, FopenSNeverFollowsALink) {
         EXPECT_EQ(fopen_s(&file, path.c_str(), "r"), result) << path;
         EXPECT_EQ(file != nullptr, result == 0) << path;
         if (file) std::fclose(file);
+        int fd = -1;
+        EXPECT_EQ(_sopen_s(&fd, path.c_str(), _O_RDONLY, _SH_DENYNO, 0), result) << path;
+        EXPECT_EQ(fd >= 0, result == 0) << path;
+        if (fd >= 0) close(fd);
     }
 }
 
