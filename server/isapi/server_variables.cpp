@@ -63,7 +63,6 @@ enum class Fixed {
     Url,
 };
 
-// By the length of the name, so that a query compares only the names of its own length.
 constexpr std::pair<std::string_view, Fixed> kFixed[] = {
     {"URL", Fixed::Url},
     {"HTTPS", Fixed::Https},
@@ -90,29 +89,52 @@ constexpr std::pair<std::string_view, Fixed> kFixed[] = {
     {"SERVER_PORT_SECURE", Fixed::ServerPortSecure},
 };
 constexpr std::size_t kFixedCount = sizeof kFixed / sizeof kFixed[0];
+constexpr std::size_t kShortestFixed = 3;
 constexpr std::size_t kLongestFixed = 18;
 
-// firstOfLength[n]: the first entry whose name is n or more long.
-struct LengthIndex {
-    std::size_t firstOfLength[kLongestFixed + 2];
+constexpr char upperOf(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A query names its fixed variable by its length and three of its letters, whatever their case:
+// one slot of a table, then one comparison, instead of a comparison per name.
+constexpr std::size_t kSlots = 32;
+constexpr std::size_t slotOf(std::string_view name) {
+    const std::size_t n = name.size();
+    return (2 * n + 9 * static_cast<unsigned char>(upperOf(name[0])) +
+            8 * static_cast<unsigned char>(upperOf(name[1])) +
+            3 * static_cast<unsigned char>(upperOf(name[n - 2]))) %
+           kSlots;
+}
+
+constexpr std::size_t kEmptySlot = kFixedCount;
+struct SlotTable {
+    std::size_t entry[kSlots];
+    bool perfect;
 };
-constexpr LengthIndex makeLengthIndex() {
-    LengthIndex index{};
-    std::size_t i = 0;
-    for (std::size_t length = 0; length <= kLongestFixed + 1; ++length) {
-        while (i < kFixedCount && kFixed[i].first.size() < length) ++i;
-        index.firstOfLength[length] = i;
+constexpr SlotTable makeSlotTable() {
+    SlotTable table{};
+    table.perfect = true;
+    for (std::size_t& e : table.entry) e = kEmptySlot;
+    for (std::size_t i = 0; i < kFixedCount; ++i) {
+        const std::string_view name = kFixed[i].first;
+        if (name.size() < kShortestFixed || name.size() > kLongestFixed) table.perfect = false;
+        std::size_t& e = table.entry[slotOf(name)];
+        if (e != kEmptySlot) table.perfect = false;
+        e = i;
     }
-    return index;
+    return table;
 }
-constexpr LengthIndex kByLength = makeLengthIndex();
-constexpr bool sortedByLength() {
-    for (std::size_t i = 1; i < kFixedCount; ++i) {
-        if (kFixed[i - 1].first.size() > kFixed[i].first.size()) return false;
+constexpr SlotTable kSlotTable = makeSlotTable();
+static_assert(kSlotTable.perfect, "each fixed name has a slot of its own (change slotOf if not)");
+
+// name (any case) is upper, which is in upper case and of the same length.
+bool sameUpper(std::string_view upper, const char* name) {
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        if (name[i] != upper[i] && upperOf(name[i]) != upper[i]) return false;
     }
-    return kFixed[kFixedCount - 1].first.size() == kLongestFixed;
+    return true;
 }
-static_assert(sortedByLength(), "kFixed is kept in order of length");
 
 const std::string kNone;
 const std::string kGateway = "CGI/1.1";
@@ -187,18 +209,14 @@ ServerVariables::ServerVariables(RequestFacts facts)
 
 const std::string* ServerVariables::find(std::string_view name) const {
     const RequestFacts& f = facts_;
-    const std::size_t length = std::min(name.size(), kLongestFixed + 1);
-    const std::size_t last = length > kLongestFixed ? length : length + 1;
-    const std::size_t first = kByLength.firstOfLength[length];
-    const std::size_t end = kByLength.firstOfLength[last];
-    // Names come in upper case nearly always: one comparison of the bytes finds those.
-    std::size_t i = first;
-    while (i < end && kFixed[i].first != name) ++i;
-    if (i == end) {
-        i = first;
-        while (i < end && !upperEquals(kFixed[i].first, name)) ++i;
+    std::size_t i = kEmptySlot;
+    if (name.size() >= kShortestFixed && name.size() <= kLongestFixed) {
+        i = kSlotTable.entry[slotOf(name)];
+        if (i != kEmptySlot &&
+            (kFixed[i].first.size() != name.size() || !sameUpper(kFixed[i].first, name.data())))
+            i = kEmptySlot;
     }
-    if (i < end) {
+    if (i != kEmptySlot) {
         switch (kFixed[i].second) {
             case Fixed::AllHttp:
                 return &allHttp_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "http/response_framing.h"
 
@@ -97,6 +100,66 @@ TEST(ServerVariables, ValuesInIisForm) {
          {"HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH", "HTTP_NOPE", "APP_POOL_ID", "INSTANCE_ID",
           "UNICODE_URL", "HTTPS_KEYSIZE", "CERT_FLAGS"})
         EXPECT_EQ(v.find(unknown), nullptr) << unknown;
+}
+
+// Each name is found in any letter case, and a name one letter off, one short or one long (an
+// ALL_HTTP line's name cut at the wrong place, say) finds nothing.
+TEST(ServerVariables, NamesMatchWholeAndInAnyCase) {
+    ServerVariables v(sampleFacts());
+    const char* known[] = {
+        "URL",
+        "HTTPS",
+        "ALL_RAW",
+        "ALL_HTTP",
+        "PATH_INFO",
+        "LOCAL_ADDR",
+        "REMOTE_ADDR",
+        "REMOTE_HOST",
+        "REMOTE_PORT",
+        "SCRIPT_NAME",
+        "SERVER_NAME",
+        "SERVER_PORT",
+        "CONTENT_TYPE",
+        "QUERY_STRING",
+        "UNENCODED_URL",
+        "CONTENT_LENGTH",
+        "REQUEST_METHOD",
+        "PATH_TRANSLATED",
+        "SERVER_PROTOCOL",
+        "SERVER_SOFTWARE",
+        "GATEWAY_INTERFACE",
+        "SCRIPT_TRANSLATED",
+        "SERVER_PORT_SECURE",
+    };
+    auto isKnown = [&known](const std::string& name) {
+        for (const char* k : known)
+            if (name == k) return true;
+        return false;
+    };
+    for (const char* name : known) {
+        const std::string upper = name;
+        const std::string* value = v.find(upper);
+        ASSERT_NE(value, nullptr) << upper;
+        std::string lower = upper, mixed = upper;
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(upper[i])));
+            if (i % 2 == 1) mixed[i] = lower[i];
+        }
+        EXPECT_EQ(v.find(lower), value) << lower;
+        EXPECT_EQ(v.find(mixed), value) << mixed;
+        std::vector<std::string> nearMisses = {upper.substr(1), upper.substr(0, upper.size() - 1),
+                                               upper + "S", "X" + upper, upper + "_"};
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            std::string off = upper;
+            off[i] = off[i] == 'X' ? 'Y' : 'X';
+            nearMisses.push_back(off);
+        }
+        for (const std::string& miss : nearMisses) {
+            if (!isKnown(miss)) {
+                EXPECT_EQ(v.find(miss), nullptr) << miss;
+            }
+        }
+    }
 }
 
 TEST(ServerVariables, SecureForms) {
