@@ -85,9 +85,17 @@ std::string HttpRequest::getServerVariable(const std::string& name) {
 }
 
 void HttpRequest::getServerVariable(const char* name, std::string& value) {
+    const std::string_view found = serverVariable(name);
+    value.assign(found.data(), found.size());
+}
+
+std::string_view HttpRequest::serverVariable(const char* name) {
     const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     LPSTR variable = const_cast<LPSTR>(name);
     char* const room = variableRoom_.data();
+    // Back to all zero: the last value, its NUL, and whatever else the host said it wrote.
+    std::memset(room, 0, variableRoomUsed_);
+    variableRoomUsed_ = 0;
     DWORD size = static_cast<DWORD>(variableRoom_.size());
     SetLastError(0);
     const BOOL found = ecb.GetServerVariable(ecb.ConnID, variable, room, &size);
@@ -95,16 +103,15 @@ void HttpRequest::getServerVariable(const char* name, std::string& value) {
         !found && (GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > variableRoom_.size());
     // Up to the first NUL, and never past the room even if the host left none.
     const std::size_t length = ::strnlen(room, variableRoom_.size());
-    const bool again = tooSmall && size > 0;
-    if (!again) value.assign(room, length);
-    // Back to all zero: the value, its NUL, and whatever else the host said it wrote.
     const std::size_t written = found ? std::max<std::size_t>(size, length + 1) : length + 1;
-    std::memset(room, 0, std::min(written, variableRoom_.size()));
-    if (again) {
-        value.assign(size, '\0');
-        ecb.GetServerVariable(ecb.ConnID, variable, &value[0], &size);
-        value.resize(::strnlen(value.data(), value.size()));
+    variableRoomUsed_ = std::min(written, variableRoom_.size());
+    if (!(tooSmall && size > 0)) {
+        return std::string_view(room, length);
     }
+    longVariable_.assign(size, '\0');
+    ecb.GetServerVariable(ecb.ConnID, variable, &longVariable_[0], &size);
+    longVariable_.resize(::strnlen(longVariable_.data(), longVariable_.size()));
+    return longVariable_;
 }
 
 uint32_t HttpRequest::takeReadAhead(char* buffer, uint32_t room) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quoril {
 
@@ -29,6 +30,9 @@ class HttpRequest {
     // longer value takes a second call, as with the query above. One query at a time: the room
     // is the request's, as its body position is.
     void getServerVariable(const char* name, std::string& value);
+    // The same, the value seen where the query left it (the request's room, or a longer value's
+    // own string): valid until the next query, so that a caller that only reads it copies nothing.
+    std::string_view serverVariable(const char* name);
     static constexpr std::size_t kServerVariableRoom = 256;
     static constexpr std::size_t kServerVariableMaxRoom = 1024;
     // The next count body bytes, fewer only when the body ends early (ReadClient delivering
@@ -60,6 +64,10 @@ class HttpRequest {
     // All zero before each query, as the one-shot query's buffer is: what the host leaves
     // unwritten reads as the end of the value. Only what a query wrote is cleared after it.
     std::array<char, kServerVariableMaxRoom> variableRoom_{};
+    // The room's bytes the last query wrote, cleared at the start of the next one.
+    std::size_t variableRoomUsed_ = 0;
+    // A value longer than the room, fetched with a second call.
+    std::string longVariable_;
     // Bytes from ReadClient ahead of position, fetched a block at a time for readLine, so that
     // a line costs one server call per block rather than per byte.
     std::string readAhead_;

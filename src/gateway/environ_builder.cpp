@@ -57,7 +57,7 @@ PyObject* fixedKey(std::size_t index) {
     return key.get();
 }
 
-PyObjectPtr latin1(const std::string& bytes) {
+PyObjectPtr latin1(std::string_view bytes) {
     return PyObjectPtr(
         PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
 }
@@ -80,7 +80,7 @@ void put(PyObject* environ, InternedName& key, const PyObjectPtr& value) {
     put(environ, key.get(), value);
 }
 
-void putVariable(PyObject* environ, PyObject* key, const std::string& value) {
+void putVariable(PyObject* environ, PyObject* key, std::string_view value) {
     if (!value.empty()) {
         put(environ, key, latin1(value));
     }
@@ -115,13 +115,11 @@ void buildEnviron(HttpResponse& response) {
     }
     HttpRequest& request = *response.context->request;
 
-    // One buffer for every query's value, and one for the header name being asked about.
-    std::string value;
-    value.reserve(HttpRequest::kServerVariableRoom);
+    // Each value is read where the query left it; the two kept past the next query are copied.
     std::string pathInfo;
     std::string scriptName;
     for (std::size_t i = 0; i < kFixedCount; ++i) {
-        request.getServerVariable(kFixedVariables[i], value);
+        const std::string_view value = request.serverVariable(kFixedVariables[i]);
         if (i == kPathInfo) {
             pathInfo = value;
         } else if (i == kScriptName) {
@@ -146,7 +144,7 @@ void buildEnviron(HttpResponse& response) {
         }
         const std::size_t colon = allHttp.find(':', start);
         name.assign(allHttp, start, (colon < end ? colon : end) - start);
-        request.getServerVariable(name.c_str(), value);
+        const std::string_view value = request.serverVariable(name.c_str());
         if (!value.empty()) {
             put(environ, latin1(name).get(), latin1(value));
         }
@@ -154,9 +152,9 @@ void buildEnviron(HttpResponse& response) {
     }
 
     put(environ, versionKey, PyObjectPtr(Py_BuildValue("(ii)", 1, 0)));
-    request.getServerVariable("HTTPS", value);
+    const std::string_view https = request.serverVariable("HTTPS");
     put(environ, schemeKey,
-        PyObjectPtr(PyUnicode_FromString(value == "on" || value == "1" ? "https" : "http")));
+        PyObjectPtr(PyUnicode_FromString(https == "on" || https == "1" ? "https" : "http")));
     put(environ, inputKey, PyObjectPtr(newInputStream(request)));
     put(environ, errorsKey, PyObjectPtr(newErrorStream()));
     put(environ, multithreadKey, PyObjectPtr(PyBool_FromLong(1)));

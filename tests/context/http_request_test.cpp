@@ -110,8 +110,14 @@ TEST_P(KeptServerVariable, ReusesItsRoomAndLeavesNothingBehind) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     std::string value;
     std::size_t seen = 0;
+    bool inPlace = false;  // every other query reads the value where it lies
     for (const KeptQuery& query : c.queries) {
-        context.request->getServerVariable(query.variable, value);
+        if (inPlace) {
+            value = std::string(context.request->serverVariable(query.variable));
+        } else {
+            context.request->getServerVariable(query.variable, value);
+        }
+        inPlace = !inPlace;
         EXPECT_EQ(value, query.expected) << query.variable;
         const auto queries = host.variableQueries();
         ASSERT_EQ(queries.size() - seen, query.calls) << query.variable;
