@@ -128,10 +128,12 @@ constexpr SlotTable makeSlotTable() {
 constexpr SlotTable kSlotTable = makeSlotTable();
 static_assert(kSlotTable.perfect, "each fixed name has a slot of its own (change slotOf if not)");
 
-// name (any case) is upper, which is in upper case and of the same length.
+// name (any case) is upper, which is in upper case and of the same length. Names nearly always
+// come in upper case: one comparison of the bytes finds those.
 bool sameUpper(std::string_view upper, const char* name) {
+    if (std::memcmp(upper.data(), name, upper.size()) == 0) return true;
     for (std::size_t i = 0; i < upper.size(); ++i) {
-        if (name[i] != upper[i] && upperOf(name[i]) != upper[i]) return false;
+        if (upperOf(name[i]) != upper[i]) return false;
     }
     return true;
 }
@@ -263,7 +265,8 @@ const std::string* ServerVariables::find(std::string_view name) const {
                 return &f.target;
         }
     }
-    if (name.size() > 5 && upperEquals(name.substr(0, 5), "HTTP_")) {
+    if (name.size() > 5 && upperOf(name[0]) == 'H' && upperOf(name[1]) == 'T' &&
+        upperOf(name[2]) == 'T' && upperOf(name[3]) == 'P' && name[4] == '_') {
         if (const std::string* value = findHeader(name.substr(5))) return value;
     }
     // The session's own (HTTPS_*, CERT_*); a later one of the same name wins.
