@@ -117,6 +117,7 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
     if (r.statusCode < 200 || r.statusCode > 599) return refuse("bad status code");
 
     std::vector<Line> lines;
+    lines.reserve(8);  // most heads: one block
     std::size_t pos = 0;
     while (pos < headerText.size()) {
         auto end = headerText.find("\r\n", pos);
@@ -173,8 +174,8 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
 
     std::string& w = r.wire;
     w.reserve(128 + headerText.size());
-    w.append("HTTP/1.1 ")
-        .append(status.size() == 3 ? std::string(status) + " " : std::string(status));
+    w.append("HTTP/1.1 ").append(status);
+    if (status.size() == 3) w.push_back(' ');
     w.append("\r\n");
     if (!haveDate) w.append("Date: ").append(date).append("\r\n");
     if (!haveServer) w.append("Server: ").append(server).append("\r\n");
