@@ -81,6 +81,7 @@ QUORIL_SAME_CALL(CryptDestroyHash, BOOL(WINAPI*)(HCRYPTHASH));
 // The C run-time
 QUORIL_SAME_CALL(_access_s, errno_t (*)(const char*, int));
 QUORIL_SAME_CALL(fopen_s, errno_t (*)(FILE**, const char*, const char*));
+QUORIL_SAME_CALL(_sopen_s, errno_t (*)(int*, const char*, int, int, int));
 // Windows adds template overloads for arrays; the plain one must be there.
 static_assert(declaredAs<int (*)(char*, size_t, const char*, ...)>(
     static_cast<int (*)(char*, size_t, const char*, ...)>(&sprintf_s)));
@@ -126,6 +127,10 @@ static_assert(ERROR_SUCCESS == 0 && ERROR_FILE_NOT_FOUND == 2 && ERROR_ACCESS_DE
               ERROR_INVALID_PARAMETER == 87 && ERROR_INSUFFICIENT_BUFFER == 122 &&
               ERROR_NO_DATA == 232 && ERROR_MORE_DATA == 234 && ERROR_MR_MID_NOT_FOUND == 317 &&
               ERROR_ABANDONED_WAIT_0 == 735 && ERROR_INVALID_INDEX == 1413);
+static_assert(_O_RDONLY == 0 && _O_WRONLY == 1 && _O_RDWR == 2 && _O_APPEND == 8 &&
+              _O_NOINHERIT == 0x80 && _O_CREAT == 0x100 && _O_TRUNC == 0x200 && _O_EXCL == 0x400 &&
+              _O_TEXT == 0x4000 && _O_BINARY == 0x8000);
+static_assert(_SH_DENYNO == 0x40 && _S_IWRITE == 0x80 && _S_IREAD == 0x100);
 
 // ISAPI
 static_assert(HSE_LOG_BUFFER_LEN == 80 && HSE_MAX_EXT_DLL_NAME_LEN == 256);

@@ -119,9 +119,10 @@ errno_t _sopen_s(int* pfh, const char* filename, int oflag, int shflag, int pmod
         return EINVAL;
     }
     *pfh = -1;
-    constexpr int kKnown = O_ACCMODE | O_APPEND | O_CREAT | O_TRUNC | O_EXCL;
-    if (!filename || (oflag & ~kKnown) != 0 || (oflag & O_ACCMODE) == O_ACCMODE ||
-        shflag != _SH_DENYNO) {
+    constexpr int kKnown = _O_WRONLY | _O_RDWR | _O_APPEND | _O_NOINHERIT | _O_CREAT | _O_TRUNC |
+                           _O_EXCL | _O_TEXT | _O_BINARY;
+    if (!filename || (oflag & ~kKnown) != 0 ||
+        ((oflag & _O_WRONLY) != 0 && (oflag & _O_RDWR) != 0) || shflag != _SH_DENYNO) {
         errno = EINVAL;
         return EINVAL;
     }
@@ -129,9 +130,14 @@ errno_t _sopen_s(int* pfh, const char* filename, int oflag, int shflag, int pmod
         errno = ENOENT;
         return ENOENT;
     }
+    int flags = (oflag & _O_RDWR) != 0 ? O_RDWR : (oflag & _O_WRONLY) != 0 ? O_WRONLY : O_RDONLY;
+    if (oflag & _O_APPEND) flags |= O_APPEND;
+    if (oflag & _O_CREAT) flags |= O_CREAT;
+    if (oflag & _O_TRUNC) flags |= O_TRUNC;
+    if (oflag & _O_EXCL) flags |= O_EXCL;
     // No read-only bit of its own: a file created without _S_IWRITE is read-only for all.
     const mode_t mode = (pmode & _S_IWRITE) != 0 ? 0666 : 0444;
-    const int fd = openWithoutLinks(filename, oflag | O_CLOEXEC, mode);
+    const int fd = openWithoutLinks(filename, flags | O_CLOEXEC, mode);
     if (fd < 0) return errno;
     *pfh = fd;
     return 0;

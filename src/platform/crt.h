@@ -13,23 +13,22 @@
 #include <sys/stat.h>
 #else
 
-#include <fcntl.h>
-
 typedef int errno_t;
 
-// _sopen_s's flags: the open(2) ones, text and binary alike; sharing is not restricted.
-#define _O_RDONLY O_RDONLY
-#define _O_WRONLY O_WRONLY
-#define _O_RDWR O_RDWR
-#define _O_APPEND O_APPEND
-#define _O_CREAT O_CREAT
-#define _O_TRUNC O_TRUNC
-#define _O_EXCL O_EXCL
-#define _O_TEXT 0
-#define _O_BINARY 0
+// _sopen_s's flags, sharing mode and permissions, with Windows' values.
+#define _O_RDONLY 0x0000
+#define _O_WRONLY 0x0001
+#define _O_RDWR 0x0002
+#define _O_APPEND 0x0008
+#define _O_NOINHERIT 0x0080
+#define _O_CREAT 0x0100
+#define _O_TRUNC 0x0200
+#define _O_EXCL 0x0400
+#define _O_TEXT 0x4000
+#define _O_BINARY 0x8000
 #define _SH_DENYNO 0x40
-#define _S_IREAD 0400
-#define _S_IWRITE 0200
+#define _S_IWRITE 0x0080
+#define _S_IREAD 0x0100
 
 extern "C" {
 
@@ -41,8 +40,9 @@ errno_t _access_s(const char* path, int mode);
 // A symbolic link anywhere in the path is not followed: the open fails with ELOOP.
 errno_t fopen_s(FILE** pFile, const char* filename, const char* mode);
 
-// Opens a file as a descriptor (closed with close); returns 0 and it in *pfh, or an errno value
-// and -1. Links are refused as by fopen_s. shflag must be _SH_DENYNO, the only sharing here.
+// Opens a file as a descriptor (closed with close, never inherited); returns 0 and it in *pfh,
+// or an errno value and -1. Links are refused as by fopen_s. Only the flags above are taken
+// (text and binary are alike) and only _SH_DENYNO: other sharing cannot be kept here.
 errno_t _sopen_s(int* pfh, const char* filename, int oflag, int shflag, int pmode);
 
 // Formats into buffer of sizeOfBuffer bytes, always NUL-terminated. Returns the number of

@@ -121,8 +121,8 @@ TEST_F(Files, SopenSOpensOrReportsWhyNot) {
         {"", _O_RDONLY, _SH_DENYNO, ENOENT},
         {nullptr, _O_RDONLY, _SH_DENYNO, EINVAL},
         {existing_.c_str(), _O_RDONLY, 0x10, EINVAL},  // a share mode Linux cannot keep
-        {existing_.c_str(), O_ACCMODE, _SH_DENYNO, EINVAL},
-        {existing_.c_str(), _O_RDONLY | O_NONBLOCK, _SH_DENYNO, EINVAL},
+        {existing_.c_str(), _O_WRONLY | _O_RDWR, _SH_DENYNO, EINVAL},
+        {existing_.c_str(), _O_RDONLY | 0x0010, _SH_DENYNO, EINVAL},  // a hint not kept here
         {existing_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL, _SH_DENYNO, EEXIST},
     };
     for (const auto& c : cases) {
@@ -151,6 +151,29 @@ TEST_F(Files, SopenSCreatesWritableOrReadOnly) {
         EXPECT_EQ(st.st_size, 1);
     }
     umask(mask);
+}
+
+TEST_F(Files, SopenSModes) {
+    const std::string path = (dir_.path() / "written.txt").string();
+    const std::pair<int, const char*> steps[] = {
+        {_O_WRONLY | _O_CREAT | _O_TRUNC, "one"},
+        {_O_WRONLY | _O_APPEND | _O_TEXT, "two"},
+        {_O_RDWR | _O_NOINHERIT, "O"},
+        {_O_WRONLY | _O_APPEND | _O_CREAT | _O_TRUNC, "new"},
+        {_O_WRONLY | _O_APPEND, "er"},
+    };
+    for (const auto& [oflag, text] : steps) {
+        int fd = -1;
+        ASSERT_EQ(_sopen_s(&fd, path.c_str(), oflag, _SH_DENYNO, _S_IREAD | _S_IWRITE), 0) << oflag;
+        EXPECT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+        close(fd);
+        if (oflag == (_O_RDWR | _O_NOINHERIT)) {
+            std::ifstream in(path);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Onetwo");
+        }
+    }
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "newer");
 }
 
 // Both ways of opening refuse a link anywhere in the path.
