@@ -197,10 +197,15 @@ ServerVariables::ServerVariables(RequestFacts facts)
         size += 7 + h.name.size() + (v.repeated ? v.joined.size() : h.value.size());
     }
     allHttp_.reserve(size);
-    for (const HeaderVariable& v : headers_) {
+    for (HeaderVariable& v : headers_) {
         const HeaderField& h = f.headers[v.field];
         allHttp_.append("HTTP_");
-        for (char c : h.name) allHttp_.push_back(c == '-' ? '_' : asciiUpper(c));
+        v.name = allHttp_.size();
+        allHttp_.append(h.name);
+        for (std::size_t i = v.name; i < allHttp_.size(); ++i) {
+            char& c = allHttp_[i];
+            c = c == '-' ? '_' : asciiUpper(c);
+        }
         allHttp_.append(":").append(v.repeated ? v.joined : h.value).append("\n");
     }
     contentLength_ = std::to_string(f.contentLength);
@@ -277,16 +282,13 @@ const std::string* ServerVariables::find(std::string_view name) const {
 }
 
 const std::string* ServerVariables::findHeader(std::string_view name) const {
+    // Against each variable's name as ALL_HTTP spells it: upper case, an underscore for each
+    // dash. A query's dash then matches nothing, as the field names here hold no underscore.
     for (const HeaderVariable& v : headers_) {
         const HeaderField& h = facts_.headers[v.field];
-        if (h.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) {
-            // An underscore asks for a dash; the field names here hold no underscore.
-            same = name[i] == '_' ? h.name[i] == '-'
-                                  : name[i] != '-' && asciiUpper(name[i]) == asciiUpper(h.name[i]);
-        }
-        if (same) return v.repeated ? &v.joined : &h.value;
+        if (h.name.size() == name.size() &&
+            sameUpper({allHttp_.data() + v.name, name.size()}, name.data()))
+            return v.repeated ? &v.joined : &h.value;
     }
     return nullptr;
 }

@@ -58,6 +58,7 @@ class ServerVariables {
         std::size_t field;  // index in facts_.headers
         bool repeated;      // then joined holds the value
         std::string joined;
+        std::size_t name = 0;  // where its name (after HTTP_) starts in allHttp_
     };
     const std::string* findHeader(std::string_view name) const;
 

@@ -97,8 +97,8 @@ TEST(ServerVariables, ValuesInIisForm) {
         EXPECT_EQ(*found, value) << name;
     }
     for (const char* unknown :
-         {"HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH", "HTTP_NOPE", "APP_POOL_ID", "INSTANCE_ID",
-          "UNICODE_URL", "HTTPS_KEYSIZE", "CERT_FLAGS"})
+         {"HTTP_CONTENT_TYPE", "HTTP_CONTENT_LENGTH", "HTTP_NOPE", "HTTP_USER-AGENT", "APP_POOL_ID",
+          "INSTANCE_ID", "UNICODE_URL", "HTTPS_KEYSIZE", "CERT_FLAGS"})
         EXPECT_EQ(v.find(unknown), nullptr) << unknown;
 }
 
