@@ -77,12 +77,13 @@ RequestFacts Request::takeFacts() {
     const std::size_t lineEnd = rawHead.find("\r\n");
     RequestFacts f;
     f.method = parser.method;
-    f.target = parser.target;
+    // Nothing reads these after the request is handed over: they move.
+    f.target = std::move(parser.target);
     f.version = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    f.urlPath = mapping.urlPath;
-    f.scriptName = mapping.scriptName;
-    f.scriptPath = mapping.scriptPath;
-    f.query = query;
+    f.urlPath = std::move(mapping.urlPath);
+    f.scriptName = std::move(mapping.scriptName);
+    f.scriptPath = std::move(mapping.scriptPath);
+    f.query = std::move(query);
     f.headers = std::move(parser.fields);
     // The header lines without the empty line that ends them.
     f.rawHeaders = rawHead.substr(lineEnd + 2, rawHead.size() - lineEnd - 4);

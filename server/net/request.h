@@ -56,7 +56,8 @@ struct Request {
     StaticRequest staticRequest() const;
     // Its access-log line (peer: the connection's remote address, for a request with no client).
     AccessRecord accessRecord(std::string_view peer, int status, std::uint64_t bodyBytes) const;
-    // The facts of the server variables; the header fields are moved out of the parser.
+    // The facts of the server variables; the header fields and target are moved out of the
+    // parser, the mapping's paths and the query out of this request.
     RequestFacts takeFacts();
 };
 
