@@ -69,7 +69,12 @@ void HttpResponse::sendHeaders() {
     if (headersSent) {
         return;
     }
+    std::size_t size = 2;
+    for (const auto& entry : *headers) {
+        size += entry.first.size() + entry.second->size() + 4;
+    }
     std::string text;
+    text.reserve(size);  // one block, not one per doubling
     for (const auto& entry : *headers) {
         text += entry.first;
         text += ": ";
