@@ -25,6 +25,7 @@
 #include "config/usage_text.h"
 #include "http/path_mapping.h"
 #include "net/server.h"
+#include "garden/cpu_share.h"
 #include "garden/private_scripts.h"
 #include "garden/run_as.h"
 #include "garden/source_watcher.h"
@@ -291,6 +292,8 @@ int main(int argc, char** argv) {
     if (!role.worker) return role.exitStatus;
     if (stats) server.countInto(stats->cell(role.worker->cell));
     scheduleAsBatch();
+    if (options.cpuAffinity && !keepToCpuShare(role.worker->slot, options.processes, error))
+        return fail(error);
     server.balanceWith(loads, role.worker->slot);
     WorkerChannel channel(role.worker->channel);
     // Each worker reads the certificate and key again: a reload takes renewed ones, and a bad one

@@ -283,6 +283,14 @@ const std::vector<OptionRow> kRows = {
      "worker processes, each with its own interpreter; auto: one per CPU; SIGHUP starts new "
      "workers, then the old ones finish",
      processes},
+    {"cpu-affinity", "", "",
+     "each worker process keeps to its own share of the CPUs the server may run on (one each "
+     "with --processes auto), as do the threads and programs its scripts start; for a machine "
+     "that serves this garden and little else",
+     [](S& o, const std::string&) {
+         o.cpuAffinity = true;
+         return true;
+     }},
     {"max-requests", "N", "0",
      "recycle a worker after about N requests (each draws its limit from N to N + N/8); 0: never",
      count<&S::maxRequests, 0, 1000000000000ull>},

@@ -87,6 +87,8 @@ struct ServerOptions {
     // Worker processes (0 after "auto": one per CPU the server may run on), each loading the
     // extension.
     unsigned processes = 0;
+    // Each worker keeps to its own share of the processors.
+    bool cpuAffinity = false;
     std::uint64_t maxRequests = 0;  // recycle a worker after about this many requests; 0: never
     Millis requestTimeout{};        // a request running longer recycles its worker; 0: never
 };

@@ -470,3 +470,29 @@ def test_worker_threads_run_in_the_batch_class(start_server, py_site, real_exten
         assert len(policies) > 2
         assert set(policies.values()) == {os.SCHED_BATCH}, policies
     assert scheduling_policy(server.proc.pid, server.proc.pid) == os.SCHED_OTHER
+
+
+def test_cpu_affinity_gives_each_worker_its_own_share(start_server, py_site, real_extension):
+    allowed = os.sched_getaffinity(0)
+    if len(allowed) < 2:
+        pytest.skip("needs two CPUs")
+    server = start_server(py_site, "--quiet", "--processes", "2", "--cpu-affinity",
+                          extension=real_extension)
+    workers = worker_pids(server, 2)
+    assert len(workers) == 2
+    shares = []
+    for pid in workers:
+        # Every thread of the worker, the extension's pool included.
+        masks = {frozenset(os.sched_getaffinity(int(tid)))
+                 for tid in os.listdir(f"/proc/{pid}/task")}
+        assert len(masks) == 1, masks
+        shares.append(masks.pop())
+    assert shares[0] and shares[1] and not shares[0] & shares[1], shares
+    assert shares[0] | shares[1] == allowed
+    assert os.sched_getaffinity(server.proc.pid) == allowed
+
+
+def test_without_cpu_affinity_workers_may_run_anywhere(start_server, py_site, real_extension):
+    server = start_server(py_site, "--quiet", "--processes", "2", extension=real_extension)
+    for pid in worker_pids(server, 2):
+        assert os.sched_getaffinity(pid) == os.sched_getaffinity(0)
