@@ -74,6 +74,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     std::string target;
     unsigned version = 11;
     std::vector<HeaderField> fields;
+    // Room made for a head's fields at its first: most heads need no more.
+    static constexpr std::size_t kFieldsAtOnce = 16;
     std::string body;  // decoded body bytes not yet taken
 
   private:
@@ -87,6 +89,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                        error_code& ec) override {
         if (!is_header_done()) {
+            if (fields.empty()) fields.reserve(kFieldsAtOnce);
             fields.push_back(
                 {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
             return;
