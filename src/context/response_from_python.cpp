@@ -14,6 +14,13 @@ namespace {
 // The status or a header name/value as the latin-1 bytes it goes out as; false with the
 // encoding error set when it holds a character beyond U+00FF.
 bool latin1Bytes(PyObject* text, std::string& bytes) {
+    // A string held one byte a character is its Latin-1 bytes already.
+    if (PyUnicode_Check(text) && PyUnicode_IS_READY(text) &&
+        PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+        bytes.assign(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+        return true;
+    }
     PyObjectPtr encoded(PyUnicode_AsLatin1String(text));
     if (!encoded) {
         return false;
@@ -119,6 +126,9 @@ PyObject* HttpResponse::startResponse(PyObject* args) {
         return nullptr;
     }
     std::vector<PyObjectPtr> items;
+    if (PyList_CheckExact(headerList)) {
+        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(headerList)));
+    }
     {
         PyObjectPtr iterator(PyObject_GetIter(headerList));
         if (!iterator) {
