@@ -22,6 +22,7 @@
 // module another request executes) still counts once it computes; else under load every long
 // wait would let one more thread go, and its successor would wait as long.
 #include "platform/completion_port.h"
+#include "platform/futex.h"
 #include "platform/handle_table.h"
 #include "platform/host_settings.h"
 #include "platform/win32.h"
@@ -34,7 +35,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -213,18 +213,32 @@ class Runner {
     std::atomic<int> countedWaits_{0};
 };
 
-// One thread blocked on the port, with its own signal; lives on that thread's stack.
+// One thread blocked on the port; lives on that thread's stack.
 struct Waiter {
+    // Its state, the word it sleeps on: kAsleep while it sleeps (or is about to) with the lock
+    // let go, kDelivered once it has a packet, when it may leave at once without the lock.
+    static constexpr std::uint32_t kAsleep = 1;
+    static constexpr std::uint32_t kDelivered = 2;
+
     explicit Waiter(const std::shared_ptr<Runner>& runner) : runner(runner) {}
     const std::shared_ptr<Runner>& runner;
-    std::condition_variable wake;
     Packet packet{};
-    // Also read without the lock by the waiter while it spins.
-    std::atomic<bool> delivered{false};
+    // Changed only under the port's lock; read without it by the waiter itself.
+    std::atomic<std::uint32_t> state{0};
     // Told that packets wait behind the value and that it is the one to look; also read without
     // the lock while it spins.
     std::atomic<bool> looking{false};
+
+    bool delivered() const { return state.load(std::memory_order_acquire) == kDelivered; }
 };
+
+// Under the port's lock, for a waiter still on the list (so still there): it wakes, if it
+// sleeps, and takes the lock to see why.
+void nudge(Waiter& waiter) {
+    if (waiter.state.fetch_and(~Waiter::kAsleep, std::memory_order_relaxed) & Waiter::kAsleep) {
+        wakeOne(&waiter.state);
+    }
+}
 
 class CompletionPort final : public KernelObject {
   public:
@@ -240,8 +254,7 @@ class CompletionPort final : public KernelObject {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         packets.clear();
-        // Under the lock: a waiter's signal lives only as long as its wait.
-        for (Waiter* waiter : idle) waiter->wake.notify_one();
+        for (Waiter* waiter : idle) nudge(*waiter);
         idle.clear();
     }
 
@@ -308,12 +321,21 @@ void dropLongRuns(CompletionPort& port) {
     }
 }
 
-void deliver(CompletionPort& port, Waiter& waiter, const Packet& packet) {
+// Hands the packet to a waiter taken off the list. Returns its word when it sleeps, else null
+// (it spins): the caller wakes it there, under the lock or after it, but must touch the waiter
+// no more, as the waiter may leave as soon as it sees the packet.
+const std::atomic<std::uint32_t>* deliver(CompletionPort& port, Waiter& waiter,
+                                          const Packet& packet) {
     waiter.packet = packet;
     startRunning(port, waiter.runner);
-    waiter.wake.notify_one();  // under the lock: the waiter may leave as soon as it is free
-    // Last: a spinning waiter leaves as soon as it sees this, without the lock.
-    waiter.delivered.store(true, std::memory_order_release);
+    const std::atomic<std::uint32_t>* const word = &waiter.state;
+    const std::uint32_t before =
+        waiter.state.exchange(Waiter::kDelivered, std::memory_order_release);
+    return before == Waiter::kAsleep ? word : nullptr;
+}
+
+void wakeIfAsleep(const std::atomic<std::uint32_t>* word) {
+    if (word != nullptr) wakeOne(word);
 }
 
 // When packets wait behind the value, the waiter at the back is the one to look; it is told
@@ -323,7 +345,7 @@ void wakeLooker(CompletionPort& port) {
     Waiter& back = *port.idle.back();
     if (back.looking) return;
     back.looking = true;
-    back.wake.notify_one();
+    nudge(back);
 }
 
 // After a thread stopped running without coming back for a packet.
@@ -331,7 +353,7 @@ void releaseQueued(CompletionPort& port) {
     while (!port.packets.empty() && !port.idle.empty() && port.running.size() < port.limit) {
         Waiter& waiter = *port.idle.back();
         port.idle.pop_back();
-        deliver(port, waiter, port.packets.front());
+        wakeIfAsleep(deliver(port, waiter, port.packets.front()));
         port.packets.pop_front();
     }
     wakeLooker(port);
@@ -456,7 +478,7 @@ bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waite
     if (overdue) dropLongRuns(port);
     // Threads that began to run during the look have not had the time to block.
     runnable += static_cast<std::size_t>(port.started - startedBefore);
-    if (runnable >= port.limit || self.delivered || port.closed || port.packets.empty() ||
+    if (runnable >= port.limit || self.delivered() || port.closed || port.packets.empty() ||
         port.idle.back() != &self) {
         const Clock::time_point after = Clock::now();
         port.nextLook = after + port.lookBackoff;
@@ -495,16 +517,32 @@ void relaxProcessor() {
 // without the port's lock.
 bool spinForPacket(const Waiter& self, Clock::time_point until) {
     for (unsigned round = 1;; ++round) {
-        if (self.delivered.load(std::memory_order_acquire)) return true;
+        if (self.delivered()) return true;
         if (self.looking.load(std::memory_order_relaxed)) return false;
         if (round % 16 == 0 && Clock::now() >= until) return false;
         relaxProcessor();
     }
 }
 
+// Sleeps until the waiter is handed a packet (true), it is nudged or the time comes, with the
+// port's lock let go meanwhile; taken again unless a packet came. A wake that changed nothing
+// (one meant for an earlier waiter at the same address) does not end the sleep.
+bool sleepForPacket(std::unique_lock<std::mutex>& lock, Waiter& self, Clock::time_point until) {
+    self.state.store(Waiter::kAsleep, std::memory_order_relaxed);
+    lock.unlock();
+    while (self.state.load(std::memory_order_relaxed) == Waiter::kAsleep &&
+           sleepWhile(self.state, Waiter::kAsleep, until)) {
+    }
+    if (self.delivered()) return true;
+    lock.lock();
+    self.state.fetch_and(~Waiter::kAsleep, std::memory_order_relaxed);
+    return false;
+}
+
 // Blocks until a packet is handed to this thread, the port closes or the time is up; true
 // with *packet set when one came. port.mutex is held on entry, and on return unless a packet came
-// while the thread spun: the poster has let go of the waiter then, and the lock is not needed.
+// while the thread spun or slept: the poster has let go of the waiter then, and the lock is not
+// needed.
 bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                    const std::shared_ptr<Runner>& runner, Packet* packet) {
     Waiter self(runner);
@@ -521,7 +559,7 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
     bool lookNow = milliseconds == 0;
     bool spin = milliseconds != 0 && spinsBeforeSleeping();
     for (;;) {
-        if (self.delivered) {
+        if (self.delivered()) {
             *packet = self.packet;
             return true;
         }
@@ -550,14 +588,14 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWO
             lock.lock();
             continue;
         }
+        Clock::time_point until = deadline;
         if (self.looking) {
             // Another waiter's look, still under way, sets the next time.
-            const Clock::time_point look = due ? now + kFirstLook : port.nextLook;
-            self.wake.wait_until(lock, std::min(deadline, look));
-        } else if (forever) {
-            self.wake.wait(lock);
-        } else {
-            self.wake.wait_until(lock, deadline);
+            until = std::min(deadline, due ? now + kFirstLook : port.nextLook);
+        }
+        if (sleepForPacket(lock, self, until)) {
+            *packet = self.packet;
+            return true;
         }
     }
 }
@@ -661,7 +699,7 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(port->mutex);
+    std::unique_lock<std::mutex> lock(port->mutex);
     if (port->closed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -672,7 +710,10 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         // the posting order.
         platform::Waiter* waiter = port->idle.back();
         port->idle.pop_back();
-        platform::deliver(*port, *waiter, packet);
+        const std::atomic<std::uint32_t>* const sleeper = platform::deliver(*port, *waiter, packet);
+        // After the lock: the others that want it need not wait for the wake.
+        lock.unlock();
+        platform::wakeIfAsleep(sleeper);
         return TRUE;
     }
     try {

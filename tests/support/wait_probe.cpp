@@ -1,7 +1,7 @@
-// The wait probe, kept out of libquoril.so: the linker sends the layer's two blocking calls and
-// the condition-variable waits through here (--wrap). A call counts as waiting from the moment it
-// first blocks on its condition variable (its lock held, so it is already among the port's
-// waiters) until it returns.
+// The wait probe, kept out of libquoril.so: the linker sends the layer's two blocking calls, the
+// condition-variable waits and the futex sleeps through here (--wrap). A call counts as waiting
+// from the moment it first blocks on its condition variable or its word (already among the
+// port's waiters by then) until it returns.
 #include "support/wait_probe.h"
 
 #include "platform/win32.h"
@@ -9,7 +9,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -80,7 +83,7 @@ std::size_t threadWaiters() { return counts().of(nullptr); }
 
 // _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE is the linker's name of
 // std::condition_variable::wait(std::unique_lock<std::mutex>&); the timed waits are inline and
-// call pthread_cond_clockwait themselves.
+// call pthread_cond_clockwait themselves. _ZN8platform10sleepWhile... is platform::sleepWhile().
 extern "C" {
 
 BOOL WINAPI __real_GetQueuedCompletionStatus(HANDLE, LPDWORD, PULONG_PTR, LPOVERLAPPED*, DWORD);
@@ -89,6 +92,8 @@ int __real_pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t,
                                   const struct timespec*);
 void __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(
     std::condition_variable*, std::unique_lock<std::mutex>&);
+bool __real__ZN8platform10sleepWhileERKSt6atomicIjEjNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE(
+    const std::atomic<std::uint32_t>&, std::uint32_t, std::chrono::steady_clock::time_point);
 
 BOOL WINAPI __wrap_GetQueuedCompletionStatus(HANDLE CompletionPort,
                                              LPDWORD lpNumberOfBytesTransferred,
@@ -115,6 +120,14 @@ void __wrap__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(
     std::condition_variable* self, std::unique_lock<std::mutex>& lock) {
     platform::aboutToBlock();
     __real__ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE(self, lock);
+}
+
+bool __wrap__ZN8platform10sleepWhileERKSt6atomicIjEjNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE(
+    const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+    std::chrono::steady_clock::time_point deadline) {
+    platform::aboutToBlock();
+    return __real__ZN8platform10sleepWhileERKSt6atomicIjEjNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE(
+        word, expected, deadline);
 }
 
 }  // extern "C"
