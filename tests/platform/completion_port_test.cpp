@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -157,6 +158,24 @@ TEST_P(CompletionPortUnder, APacketGoesToTheThreadThatBeganWaitingLast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, CompletionPortUnder, ::testing::Values(0u, 1u, 4u));
+
+// How long the port's wakes of sleeping waiters wait first while a HeldBackWakes lives (0: not
+// at all), and how many it has made.
+std::atomic<std::chrono::nanoseconds::rep> wakeDelay{0};
+std::atomic<int> wakesMade{0};
+
+class HeldBackWakes {
+  public:
+    explicit HeldBackWakes(std::chrono::nanoseconds delay) {
+        wakesMade.store(0);
+        wakeDelay.store(delay.count());
+    }
+    ~HeldBackWakes() { wakeDelay.store(0); }
+    HeldBackWakes(const HeldBackWakes&) = delete;
+    HeldBackWakes& operator=(const HeldBackWakes&) = delete;
+
+    int wakes() const { return wakesMade.load(); }
+};
 
 // The bound the port reads while a LongRunBound lives; 0: the product's own.
 std::atomic<std::chrono::nanoseconds::rep> boundInForce{0};
@@ -530,24 +549,29 @@ TEST(CompletionPort, ClosingReleasesWaitersBehindTheValue) {
 
 TEST(CompletionPort, ClosingThePortReleasesEveryWaiter) {
     constexpr int kWaiters = 32;
-    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    ASSERT_NE(port, nullptr);
-    std::vector<Taken> results(kWaiters);
-    std::vector<UniqueHandle> waiters;
-    for (int w = 0; w < kWaiters; ++w) {
-        waiters.emplace_back(startThread([&, w] {
-            results[w] = take(port, INFINITE);
-            return DWORD{0};
-        }));
-    }
-    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port) == kWaiters; }));
-    ASSERT_TRUE(CloseHandle(port));
+    for (DWORD milliseconds : {INFINITE, 60000u}) {
+        SCOPED_TRACE(milliseconds);
+        HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(port, nullptr);
+        std::vector<Taken> results(kWaiters);
+        std::vector<UniqueHandle> waiters;
+        for (int w = 0; w < kWaiters; ++w) {
+            waiters.emplace_back(startThread([&, w] {
+                results[w] = take(port, milliseconds);
+                return DWORD{0};
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return platform::portWaiters(port) == kWaiters; }));
+        ASSERT_TRUE(CloseHandle(port));
 
-    for (auto& waiter : waiters) ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
-    for (const Taken& taken : results) {
-        EXPECT_FALSE(taken.ok);
-        EXPECT_EQ(taken.error, ERROR_ABANDONED_WAIT_0);
-        EXPECT_EQ(taken.overlapped, nullptr);
+        for (auto& waiter : waiters) {
+            ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+        }
+        for (const Taken& taken : results) {
+            EXPECT_FALSE(taken.ok);
+            EXPECT_EQ(taken.error, ERROR_ABANDONED_WAIT_0);
+            EXPECT_EQ(taken.overlapped, nullptr);
+        }
     }
 }
 
@@ -604,6 +628,69 @@ TEST(CompletionPort, TimedWaiterTakesAPacketPostedWhileItWaits) {
     EXPECT_EQ(taken.overlapped, kQuit);
 }
 
+// A packet posted just as a timed wait runs out goes either to that wait or to the next: never
+// to both, never lost.
+TEST(CompletionPort, APacketPostedAsAWaitRunsOutIsTakenOnce) {
+    constexpr int kRounds = 300;
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    int timedOut = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Taken taken{};
+        UniqueHandle waiter(startThread([&] {
+            taken = take(port.get(), 1);
+            return DWORD{0};
+        }));
+        // From just before the time-out to just after it.
+        std::this_thread::sleep_for(std::chrono::microseconds(600 + 5 * (round % 160)));
+        const auto key = static_cast<ULONG_PTR>(round + 1);
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key, nullptr));
+        ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+        if (!taken.ok) {
+            ASSERT_EQ(taken.error, WAIT_TIMEOUT);
+            ++timedOut;
+            taken = take(port.get(), 0);
+            ASSERT_TRUE(taken.ok);
+        }
+        EXPECT_EQ(taken.key, key);
+        EXPECT_EQ(take(port.get(), 0).error, WAIT_TIMEOUT);
+    }
+    RecordProperty("timedOut", timedOut);
+}
+
+// A wake that comes late, once its waiter has left with its packet, may reach that thread's
+// next wait (the same place on its stack): that wait goes on until a packet comes.
+TEST(CompletionPort, ALateWakeDoesNotEndTheNextWait) {
+    UniqueHandle port = newPort();
+    ASSERT_TRUE(port);
+    Taken first{}, second{};
+    std::atomic<bool> tookFirst{false}, tookSecond{false};
+    UniqueHandle waiter(startThread([&] {
+        first = take(port.get(), 20);
+        tookFirst.store(true);
+        second = take(port.get(), 60000);
+        tookSecond.store(true);
+        return DWORD{0};
+    }));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+    {
+        const HeldBackWakes heldBack(std::chrono::milliseconds(100));
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 1, nullptr));
+        // The waiter's time ran out meanwhile and it found its packet without the wake.
+        EXPECT_TRUE(tookFirst.load());
+        EXPECT_EQ(heldBack.wakes(), 1);
+    }
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(tookSecond.load());
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, 2, nullptr));
+    ASSERT_EQ(WaitForSingleObject(waiter.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.key, 1u);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.key, 2u);
+}
+
 TEST(CompletionPort, RejectsWhatIsNotANewPortOrNotAPort) {
     UniqueHandle port = newPort();
     ASSERT_TRUE(port);
@@ -637,7 +724,8 @@ TEST(CompletionPort, RejectsWhatIsNotANewPortOrNotAPort) {
 }  // namespace
 
 // _ZN8platform12longRunBoundEv is the linker's name of platform::longRunBound(), which the port
-// calls and the linker sends here (--wrap): the bound in force, else the product's own.
+// calls and the linker sends here (--wrap): the bound in force, else the product's own. So too
+// _ZN8platform7wakeOneEPKSt6atomicIjE, platform::wakeOne(): after the delay in force.
 extern "C" {
 
 std::chrono::nanoseconds __real__ZN8platform12longRunBoundEv();
@@ -645,6 +733,17 @@ std::chrono::nanoseconds __real__ZN8platform12longRunBoundEv();
 std::chrono::nanoseconds __wrap__ZN8platform12longRunBoundEv() {
     const std::chrono::nanoseconds::rep bound = boundInForce.load();
     return bound > 0 ? std::chrono::nanoseconds(bound) : __real__ZN8platform12longRunBoundEv();
+}
+
+void __real__ZN8platform7wakeOneEPKSt6atomicIjE(const std::atomic<std::uint32_t>* word);
+
+void __wrap__ZN8platform7wakeOneEPKSt6atomicIjE(const std::atomic<std::uint32_t>* word) {
+    const std::chrono::nanoseconds::rep delay = wakeDelay.load();
+    if (delay > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+        wakesMade.fetch_add(1);
+    }
+    __real__ZN8platform7wakeOneEPKSt6atomicIjE(word);
 }
 
 }  // extern "C"
