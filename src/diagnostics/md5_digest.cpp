@@ -2,6 +2,8 @@
 
 #include "diagnostics/system_error_text.h"
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
@@ -36,16 +38,22 @@ std::string Md5Digest::hexDigest() {
     if (!CryptGetHashParam(hash_, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &length, 0)) {
         throw std::runtime_error(lastErrorText());
     }
-    std::vector<BYTE> value(size);
-    if (!CryptGetHashParam(hash_, HP_HASHVAL, value.data(), &size, 0)) {
+    // MD5's 16 bytes fit the room on the stack; a larger hash gets a buffer of its own.
+    std::array<BYTE, 64> room{};
+    std::vector<BYTE> larger;
+    BYTE* value = size == 0 ? nullptr : room.data();  // as an empty buffer would be
+    if (size > room.size()) {
+        larger.resize(size);
+        value = larger.data();
+    }
+    if (!CryptGetHashParam(hash_, HP_HASHVAL, value, &size, 0)) {
         throw std::runtime_error(lastErrorText());
     }
     static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
+    std::string text(2 * static_cast<std::size_t>(size), '\0');
     for (DWORD i = 0; i < size; ++i) {
-        text += kDigits[value[i] >> 4];
-        text += kDigits[value[i] & 0x0F];
+        text[2 * i] = kDigits[value[i] >> 4];
+        text[2 * i + 1] = kDigits[value[i] & 0x0F];
     }
     return text;
 }
