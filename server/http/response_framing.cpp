@@ -12,7 +12,8 @@ const char* const kServerSoftware = "quoril-server/" QUORIL_VERSION;
 namespace {
 
 bool isTokenChar(unsigned char c) {
-    if (std::isalnum(c)) return true;
+    // ASCII's letters and digits, whatever locale the interpreter set.
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
     switch (c) {
         case '!':
         case '#':
@@ -67,9 +68,9 @@ bool parseLength(std::string_view text, std::uint64_t& out) {
 
 // Headers that describe one connection, not the response: the server sets its own.
 bool isHopByHop(std::string_view name) {
-    static const char* const names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
-                                        "Upgrade",    "TE",         "Trailer"};
-    for (const char* n : names) {
+    static constexpr std::string_view names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
+                                                 "Upgrade",    "TE",         "Trailer"};
+    for (std::string_view n : names) {
         if (iequals(name, n)) return true;
     }
     return name.size() >= 6 && iequals(name.substr(0, 6), "Proxy-");

@@ -230,6 +230,7 @@ TEST(BuildResponseHead, RefusesHeadsThatWouldSplitTheResponse) {
         {"200 OK", "No colon here\r\n\r\n"},
         {"200 OK", ": no name\r\n\r\n"},
         {"200 OK", "Bad Name: x\r\n\r\n"},
+        {"200 OK", "Caf\xe9: x\r\n\r\n"},  // a name is ASCII tokens only, in any locale
         {"200 OK\r\nX: y", "\r\n"},
         {"20 OK", "\r\n"},
         {"abc", "\r\n"},
