@@ -99,12 +99,13 @@ constexpr char upperOf(char c) {
 // A query names its fixed variable by its length and three of its letters, whatever their case:
 // one slot of a table, then one comparison, instead of a comparison per name.
 constexpr std::size_t kSlots = 32;
+// Clearing bit 5 folds a letter's cases together and leaves the names' other bytes (the
+// underscore) as they are; what it does to a query's other bytes only picks a slot, which the
+// comparison then checks.
+constexpr std::size_t folded(char c) { return static_cast<unsigned char>(c) & 0xDFu; }
 constexpr std::size_t slotOf(std::string_view name) {
     const std::size_t n = name.size();
-    return (2 * n + 9 * static_cast<unsigned char>(upperOf(name[0])) +
-            8 * static_cast<unsigned char>(upperOf(name[1])) +
-            3 * static_cast<unsigned char>(upperOf(name[n - 2]))) %
-           kSlots;
+    return (2 * n + 9 * folded(name[0]) + 8 * folded(name[1]) + 3 * folded(name[n - 2])) % kSlots;
 }
 
 constexpr std::size_t kEmptySlot = kFixedCount;
