@@ -16,7 +16,7 @@ std::string_view textOf(LPCSTR text, DWORD count) {
 
 }  // namespace
 
-Exchange::Exchange(RequestFacts facts, BodyStore body, std::uint64_t totalBytes,
+Exchange::Exchange(RequestFacts&& facts, BodyStore body, std::uint64_t totalBytes,
                    ResponseSink& response, ExchangeSink& owner)
     : variables_(std::move(facts)),
       body_(std::move(body)),
@@ -26,13 +26,6 @@ Exchange::Exchange(RequestFacts facts, BodyStore body, std::uint64_t totalBytes,
     const RequestFacts& f = variables_.facts();
     // The block's strings are LPSTR by its layout; nothing writes through them.
     auto text = [](const std::string& s) { return const_cast<LPSTR>(s.c_str()); };
-    if (preloaded_.capacity() == 0) {
-        // lpbData is never null. Reserved in a vector of its own: in the one taken over, GCC
-        // cannot see that there are no bytes to move and warns of writes past the new block.
-        BodyStore::Memory someRoom;
-        someRoom.reserve(1);
-        preloaded_ = std::move(someRoom);
-    }
     std::memset(&ecb_, 0, sizeof ecb_);
     ecb_.cbSize = sizeof ecb_;
     ecb_.dwVersion = HSE_VERSION;
@@ -44,7 +37,9 @@ Exchange::Exchange(RequestFacts facts, BodyStore body, std::uint64_t totalBytes,
     ecb_.lpszPathTranslated = text(f.scriptPath);
     ecb_.cbTotalBytes = static_cast<DWORD>(totalBytes);
     ecb_.cbAvailable = static_cast<DWORD>(preloaded_.size());
-    ecb_.lpbData = reinterpret_cast<LPBYTE>(preloaded_.data());
+    // lpbData is never null: without preloaded bytes it points at a byte of the exchange's own.
+    ecb_.lpbData = preloaded_.data() != nullptr ? reinterpret_cast<LPBYTE>(preloaded_.data())
+                                                : noPreloadedBytes_;
     ecb_.lpszContentType = text(*variables_.find("CONTENT_TYPE"));
     ecb_.GetServerVariable = &Exchange::getServerVariable;
     ecb_.WriteClient = &Exchange::writeClient;

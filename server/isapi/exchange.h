@@ -38,7 +38,7 @@ class Exchange {
     // body: the whole request body, received before dispatch. Its memory part becomes lpbData;
     // ReadClient serves the rest. totalBytes: the body's length (cbTotalBytes). The head and
     // body go to response; the request's end to owner.
-    Exchange(RequestFacts facts, BodyStore body, std::uint64_t totalBytes, ResponseSink& response,
+    Exchange(RequestFacts&& facts, BodyStore body, std::uint64_t totalBytes, ResponseSink& response,
              ExchangeSink& owner);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -73,6 +73,7 @@ class Exchange {
     ServerVariables variables_;
     BodyStore body_;
     BodyStore::Memory preloaded_;
+    BYTE noPreloadedBytes_[1] = {0};
     ResponseSink& response_;
     ExchangeSink& owner_;
     EXTENSION_CONTROL_BLOCK ecb_;

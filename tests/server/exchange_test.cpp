@@ -133,6 +133,16 @@ TEST(Exchange, ReadClientServesTheBodyBeyondTheMemoryPart) {
 
 // The extension's end, however it reports it (DONE_WITH_SESSION's status, none, or
 // HttpExtensionProc's own answer), reaches the connection in the server's terms.
+TEST(Exchange, WithoutABodyTheDataPointerIsStillSet) {
+    WaitingRequests waiting;
+    CountingSink sink;
+    Exchange exchange(facts(), BodyStore(), 0, sink, sink);
+    const EXTENSION_CONTROL_BLOCK* ecb = exchange.ecb();
+    EXPECT_EQ(ecb->cbTotalBytes, 0u);
+    EXPECT_EQ(ecb->cbAvailable, 0u);
+    EXPECT_NE(ecb->lpbData, nullptr);
+}
+
 TEST(Exchange, TheExtensionsEndIsTranslatedAtItsEdge) {
     const struct {
         DWORD status;
