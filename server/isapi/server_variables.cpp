@@ -159,7 +159,7 @@ bool upperEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-ServerVariables::ServerVariables(RequestFacts facts)
+ServerVariables::ServerVariables(RequestFacts&& facts)
     : facts_(std::move(facts)), contentType_(kNoField) {
     const RequestFacts& f = facts_;
     const std::string* host = nullptr;

@@ -44,7 +44,8 @@ std::string hostWithoutPort(std::string_view host);
 class ServerVariables {
   public:
     // Keeps the facts; the values are worked out once, here, and found without a copy.
-    explicit ServerVariables(RequestFacts facts);
+    explicit ServerVariables(RequestFacts&& facts);
+    explicit ServerVariables(const RequestFacts& facts) : ServerVariables(RequestFacts(facts)) {}
 
     // Null for a name the server does not know. Names are matched without regard to case;
     // HTTP_<NAME> finds the header whose name, dashes read as underscores, is NAME.
