@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,14 +67,17 @@ constexpr std::chrono::nanoseconds kBusyWindow = std::chrono::milliseconds(2);
 // within some 50 microseconds, and waking a sleeping thread (a futex wake, often a processor
 // leaving its idle state) costs about as much again on the way of every request.
 // Not in a process among several that serve the same site on the same processors (a web
-// garden, one per processor): there a spinning thread holds a processor that another worker's
-// thread needs.
+// garden, one per processor), nor in one that may run on a single processor: there a spinning
+// thread holds the processor that the thread bringing the next request needs.
 constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(100);
 
 bool spinsBeforeSleeping() {
     static const bool spins = [] {
         const char* value = std::getenv(quoril::host_settings::kMultiprocess);
-        return value == nullptr || std::strcmp(value, quoril::host_settings::kMultiprocessOn) != 0;
+        if (value != nullptr && std::strcmp(value, quoril::host_settings::kMultiprocessOn) == 0)
+            return false;
+        cpu_set_t cpus;
+        return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
     }();
     return spins;
 }
