@@ -197,17 +197,21 @@ ServerVariables::ServerVariables(RequestFacts&& facts)
         const HeaderField& h = f.headers[v.field];
         size += 7 + h.name.size() + (v.repeated ? v.joined.size() : h.value.size());
     }
-    allHttp_.reserve(size);
+    // Written in place at its known size: "HTTP_", the name, ':', the value, a line feed.
+    allHttp_.resize(size);
+    char* const start = allHttp_.data();
+    char* out = start;
     for (HeaderVariable& v : headers_) {
         const HeaderField& h = f.headers[v.field];
-        allHttp_.append("HTTP_");
-        v.name = allHttp_.size();
-        allHttp_.append(h.name);
-        for (std::size_t i = v.name; i < allHttp_.size(); ++i) {
-            char& c = allHttp_[i];
-            c = c == '-' ? '_' : asciiUpper(c);
-        }
-        allHttp_.append(":").append(v.repeated ? v.joined : h.value).append("\n");
+        std::memcpy(out, "HTTP_", 5);
+        out += 5;
+        v.name = static_cast<std::size_t>(out - start);
+        for (char c : h.name) *out++ = c == '-' ? '_' : asciiUpper(c);
+        *out++ = ':';
+        const std::string& value = v.repeated ? v.joined : h.value;
+        std::memcpy(out, value.data(), value.size());
+        out += value.size();
+        *out++ = '\n';
     }
     contentLength_ = std::to_string(f.contentLength);
     remotePort_ = std::to_string(f.remotePort);
