@@ -80,9 +80,10 @@ void put(PyObject* environ, InternedName& key, const PyObjectPtr& value) {
     put(environ, key.get(), value);
 }
 
-void putVariable(PyObject* environ, PyObject* key, std::string_view value) {
+// The key is made only for a value that goes in.
+void putVariable(PyObject* environ, std::size_t index, std::string_view value) {
     if (!value.empty()) {
-        put(environ, key, latin1(value));
+        put(environ, fixedKey(index), latin1(value));
     }
 }
 
@@ -125,7 +126,7 @@ void buildEnviron(HttpResponse& response) {
         } else if (i == kScriptName) {
             scriptName = value;
         } else {
-            putVariable(environ, fixedKey(i), value);
+            putVariable(environ, i, value);
         }
     }
     // The two keys PEP 3333 requires even when empty (wsgiref.validate reads both).
