@@ -117,8 +117,9 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
     // Interim responses are the server's business; a final answer is 200 to 599.
     if (r.statusCode < 200 || r.statusCode > 599) return refuse("bad status code");
 
-    std::vector<Line> lines;
-    lines.reserve(8);  // most heads: one block
+    // The thread's own, kept from head to head: its room is made once.
+    thread_local std::vector<Line> lines;
+    lines.clear();
     std::size_t pos = 0;
     while (pos < headerText.size()) {
         auto end = headerText.find("\r\n", pos);
