@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace quoril {
@@ -51,10 +52,25 @@ void* rawMalloc(void*, std::size_t size) {
     return std::malloc(size != 0 ? size : 1);
 }
 
+// Up to this size calloc is malloc and a memset: glibc's calloc leaves its thread cache aside
+// and searches the bins, and every request makes and frees a few thread states and objects of
+// this size.
+constexpr std::size_t kSmallCalloc = 1024;
+
 void* rawCalloc(void*, std::size_t count, std::size_t size) {
     if (count == 0 || size == 0) {
         count = 1;
         size = 1;
+    }
+    if (count <= kSmallCalloc && size <= kSmallCalloc && count * size <= kSmallCalloc) {
+        const std::size_t bytes = count * size;
+        void* block = std::malloc(bytes);
+        if (block != nullptr) {
+            // Else GCC makes the two one calloc again.
+            __asm__ __volatile__("" : : "r"(block) : "memory");
+            std::memset(block, 0, bytes);
+        }
+        return block;
     }
     return std::calloc(count, size);
 }

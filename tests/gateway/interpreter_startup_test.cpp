@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quoril::test {
@@ -104,6 +105,30 @@ TEST(InterpreterStartup, CompilerSizedBlocksAreNeverSharedWhenReused) {
     EXPECT_EQ(grown[0], 9);
     EXPECT_EQ(grown[kBlock - 1], 9);
     PyMem_RawFree(grown);
+}
+
+// A zeroed request gets zeros where a freed block of its size held other bytes, small
+// (thread states) or large; an impossible count is refused, not wrapped around.
+TEST(InterpreterStartup, ZeroedBlocksAreZeroWhenReused) {
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 360},  {1, 792},  {16, 40}, {1, 1024},
+                                                          {1, 1025}, {3, 8192}, {1, 1}};
+    for (const auto& [count, size] : shapes) {
+        const std::size_t bytes = count * size;
+        for (int round = 0; round < 3; ++round) {
+            auto* dirty = static_cast<unsigned char*>(PyMem_RawMalloc(bytes));
+            ASSERT_NE(dirty, nullptr);
+            std::memset(dirty, 0xAB, bytes);
+            PyMem_RawFree(dirty);
+            auto* zeroed = static_cast<unsigned char*>(PyMem_RawCalloc(count, size));
+            ASSERT_NE(zeroed, nullptr);
+            std::size_t nonZero = 0;
+            for (std::size_t i = 0; i < bytes; ++i) nonZero += zeroed[i] != 0;
+            EXPECT_EQ(nonZero, 0u) << count << " x " << size;
+            PyMem_RawFree(zeroed);
+        }
+    }
+    const std::size_t half = std::size_t{1} << (sizeof(std::size_t) * 4);
+    EXPECT_EQ(PyMem_RawCalloc(half, half), nullptr);
 }
 
 // A fork while other threads take and give back compiler blocks and arenas: the child can
