@@ -95,6 +95,9 @@ void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
 class KeptServerVariable : public ::testing::TestWithParam<KeptCase> {};
 
 const std::string k2000(2000, 'x');
+// A value with its NUL exactly fills the room; one byte more takes a second call.
+const std::string kRoomFull(HttpRequest::kServerVariableMaxRoom - 1, 'f');
+const std::string kRoomOver(HttpRequest::kServerVariableMaxRoom, 'o');
 
 TEST_P(KeptServerVariable, ReusesItsRoomAndLeavesNothingBehind) {
     const KeptCase& c = GetParam();
@@ -105,7 +108,9 @@ TEST_P(KeptServerVariable, ReusesItsRoomAndLeavesNothingBehind) {
                              {"LONGER", k300 + "!"},
                              {"HUGE", k2000},
                              {"NUL", "ab\0cd"s},
-                             {"EMPTY", ""}});
+                             {"EMPTY", ""},
+                             {"FULL", kRoomFull},
+                             {"OVER", kRoomOver}});
     HttpContext context(host.ecb());
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     std::string value;
@@ -153,6 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"NO_SUCH_VARIABLE", "", 1},
                   {"HUGE", k2000, 2},
                   {"EMPTY", "", 1}}},
+        KeptCase{"a_value_filling_the_room_one_call_one_byte_more_two",
+                 false,
+                 {{"FULL", kRoomFull, 1},
+                  {"OVER", kRoomOver, 2},
+                  {"FULL", kRoomFull, 1},
+                  {"SHORT", "v", 1},
+                  {"OVER", kRoomOver, 2},
+                  {"EMPTY", "", 1}}},
+        KeptCase{"room_boundary_host_reports_size_only",
+                 true,
+                 {{"FULL", kRoomFull, 1}, {"OVER", kRoomOver, 2}, {"SHORT", "v", 1}}},
         KeptCase{"nothing_remains_host_reports_size_only",
                  true,
                  {{"LONG", k300, 1}, {"NO_SUCH_VARIABLE", "", 1}, {"NUL", "ab", 1}}}),

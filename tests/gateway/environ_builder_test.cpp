@@ -1,5 +1,6 @@
 // The WSGI environ: fixed server variables, request-header variables, the wsgi. keys.
 #include "gateway/environ_builder.h"
+#include "context/http_request.h"
 #include "gateway/fixed_variables.h"
 
 #include "diagnostics/http_exception.h"
@@ -163,6 +164,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EnvironTest, AllHttpKeyHoldsTheWholeText) {
     build({{"ALL_HTTP", "HTTP_HOST:h\nHTTP_X:y\n"}, {"HTTP_HOST", "h"}});
     EXPECT_EQ(reprOf("env['ALL_HTTP']", ns.get()), "'HTTP_HOST:h\\nHTTP_X:y\\n'");
+}
+
+// Values beyond the first buffer, at its edge and short ones in turn each reach the environ
+// whole: a value is read where its query left it, never after the next query.
+TEST_F(EnvironTest, LongAndShortValuesInTurnArriveWhole) {
+    const std::string room(HttpRequest::kServerVariableMaxRoom - 1, 'c');  // fills it with its NUL
+    const std::string over(HttpRequest::kServerVariableMaxRoom, 'd');
+    const std::string path = "/app.py/" + std::string(2000, 'p');
+    std::string allHttp = "HTTP_A:" + std::string(3000, 'a') + "\nHTTP_B:b\nHTTP_C:" + room +
+                          "\nHTTP_D:" + over + "\n";
+    build({{"ALL_HTTP", allHttp},
+           {"HTTP_A", std::string(3000, 'a')},
+           {"HTTP_B", "b"},
+           {"HTTP_C", room},
+           {"HTTP_D", over},
+           {"PATH_INFO", path},
+           {"SCRIPT_NAME", "/app.py"},
+           {"QUERY_STRING", "q"},
+           {"URL", over}});
+    EXPECT_EQ(reprOf("(len(env['HTTP_A']), set(env['HTTP_A']), env['HTTP_B'], len(env['HTTP_C']), "
+                     "len(env['HTTP_D']), len(env['URL']), env['QUERY_STRING'])",
+                     ns.get()),
+              "(3000, {'a'}, 'b', " + std::to_string(room.size()) + ", " +
+                  std::to_string(over.size()) + ", " + std::to_string(over.size()) + ", 'q')");
+    EXPECT_EQ(reprOf("env['PATH_INFO'] == '/" + std::string(2000, 'p') + "'", ns.get()), "True");
+    EXPECT_EQ(reprOf("len(env['ALL_HTTP'])", ns.get()), std::to_string(allHttp.size()));
 }
 
 struct SchemeCase {

@@ -108,6 +108,27 @@ def test_header_variables_join_repeats_and_skip_underscore_names(server):
     assert "X_User: spoofed\r\n" in v["ALL_RAW"]
 
 
+def test_many_headers_each_once_in_all_http_and_as_received_in_all_raw(server):
+    # Forty fields of many lengths, one longer than any first buffer, a repeat in other case.
+    fields = [(f"X-Many-{i}", "v" * (i * 37 % 300 + 1)) for i in range(40)]
+    fields += [("X-Long", "L" * 3000), ("x-many-3", "again"), ("Accept", "*/*")]
+    with RawClient(server) as c:
+        c.send(request("GET", "/vars.py?var=HTTP_X_MANY_39&var=http_x_long", fields))
+        v = json.loads(c.read_response().body)
+    lines = v["ALL_HTTP"].split("\n")
+    assert lines[-1] == ""
+    names = [line.split(":", 1)[0] for line in lines[:-1]]
+    assert names == ["HTTP_HOST"] + [f"HTTP_X_MANY_{i}" for i in range(40)] + [
+        "HTTP_X_LONG", "HTTP_ACCEPT"]
+    for i in range(40):
+        expected = "v" * (i * 37 % 300 + 1) + (", again" if i == 3 else "")
+        assert v[f"HTTP_X_MANY_{i}"] == expected
+        assert f"HTTP_X_MANY_{i}:{expected}\n" in v["ALL_HTTP"]
+    assert v["http_x_long"] == "L" * 3000
+    raw = "".join(f"{k}: {val}\r\n" for k, val in [("Host", "test")] + fields)
+    assert v["ALL_RAW"] == raw
+
+
 def test_get_server_variable_contract(server):
     response, data = get(server, "/contract.py?q=abcdefghijklmnopqrstuvwxyz")
     assert (response.status, data) == (200, b"ok\n")
