@@ -31,7 +31,9 @@ HttpResponse::HttpResponse()
         if (!lock.held()) {
             throw std::runtime_error("The interpreter is not running.");
         }
-        environ = PyObjectPtr(PyDict_New());
+        // Room for a usual environ's keys at once (the fixed variables that have values, a
+        // few headers, the wsgi ones), so that filling it resizes it seldom if ever.
+        environ = PyObjectPtr(_PyDict_NewPresized(kEnvironRoom));
         made = static_cast<bool>(environ);
         if (!made) {
             PyErr_Clear();

@@ -45,6 +45,7 @@ class HttpResponse {
 
     HttpContext* context = nullptr;
     PyObjectPtr environ;
+    static constexpr Py_ssize_t kEnvironRoom = 40;
     std::shared_ptr<HeaderMap> headers;
     uint32_t headersSent = 0;
     // Set when producing or delivering the body failed after the head went out: the client holds
