@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quoril {
 
@@ -60,6 +61,33 @@ PyObject* fixedKey(std::size_t index) {
 PyObjectPtr latin1(std::string_view bytes) {
     return PyObjectPtr(
         PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+}
+
+// The key of a header's variable (HTTP_USER_AGENT), null with the exception set when it cannot
+// be made. Most requests carry the same few headers: the first kKeptHeaderKeys names of up to
+// kKeptHeaderKeyLength bytes keep their key, made and hashed once; a client's made-up names are
+// made anew each time beyond that.
+constexpr std::size_t kKeptHeaderKeys = 64;
+constexpr std::size_t kKeptHeaderKeyLength = 64;
+
+PyObjectPtr headerKey(const std::string& name) {
+    // Under the interpreter lock, as every environ is built.
+    static platform::Immortal<std::unordered_map<std::string, PyObjectPtr>> kept;
+    const auto found = kept->find(name);
+    if (found != kept->end()) {
+        return found->second;
+    }
+    PyObject* key =
+        PyUnicode_DecodeLatin1(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    if (key == nullptr) {
+        return PyObjectPtr();
+    }
+    PyUnicode_InternInPlace(&key);
+    PyObjectPtr made(key);
+    if (kept->size() < kKeptHeaderKeys && name.size() <= kKeptHeaderKeyLength) {
+        kept->emplace(name, made);
+    }
+    return made;
 }
 
 [[noreturn]] void failEnviron() {
@@ -147,7 +175,7 @@ void buildEnviron(HttpResponse& response) {
         name.assign(allHttp, start, (colon < end ? colon : end) - start);
         const std::string_view value = request.serverVariable(name.c_str());
         if (!value.empty()) {
-            put(environ, latin1(name).get(), latin1(value));
+            put(environ, headerKey(name).get(), latin1(value));
         }
         start = end + 1;
     }

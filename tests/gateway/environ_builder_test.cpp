@@ -192,6 +192,28 @@ TEST_F(EnvironTest, LongAndShortValuesInTurnArriveWhole) {
     EXPECT_EQ(reprOf("len(env['ALL_HTTP'])", ns.get()), std::to_string(allHttp.size()));
 }
 
+// More header names than are kept, and names longer than kept ones, each get their key, build
+// after build.
+TEST_F(EnvironTest, EveryHeaderGetsItsKeyBeyondTheKeptOnes) {
+    std::map<std::string, std::string> variables;
+    std::string allHttp;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name =
+            "HTTP_X_" + std::to_string(i) + (i % 10 == 0 ? std::string(100, 'N') : "");
+        variables[name] = "v" + std::to_string(i);
+        allHttp += name + ":" + variables[name] + "\n";
+    }
+    variables["ALL_HTTP"] = allHttp;
+    for (int round = 0; round < 2; ++round) {
+        build(variables);
+        EXPECT_EQ(reprOf("sum(1 for k in env if k.startswith('HTTP_X_') and "
+                         "env[k] == 'v' + k[7:].rstrip('N'))",
+                         ns.get()),
+                  "100")
+            << "round " << round;
+    }
+}
+
 struct SchemeCase {
     const char* label;
     const char* https;  // null: the server has no HTTPS variable
