@@ -33,6 +33,17 @@ bool latin1Bytes(PyObject* text, std::string& bytes) {
 // CR or LF would split the head; NUL would cut it where the header text is made.
 bool breaksHead(PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+        // Byte by byte, without the character kind asked again each time.
+        const Py_UCS1* bytes = PyUnicode_1BYTE_DATA(text);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const Py_UCS1 c = bytes[i];
+            if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) {
+                return true;
+            }
+        }
+        return false;
+    }
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
         if (c == '\r' || c == '\n' || c == '\0') {
@@ -48,8 +59,26 @@ bool isTokenCharacter(Py_UCS4 c) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
         return true;
     }
-    static const char kSymbols[] = "!#$%&'*+-.^_`|~";
-    return c != 0 && c < 0x80 && std::strchr(kSymbols, static_cast<int>(c)) != nullptr;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool isToken(PyObject* text) {
