@@ -82,9 +82,7 @@ void Exchange::endWork() {
     if (working_.exchange(false)) queue_->endedWork();
 }
 
-bool Exchange::takeUp() {
-    const State seen = state_.load(std::memory_order_acquire);
-    if (seen == State::Working || seen == State::Dispatched) return true;
+bool Exchange::takeUpWaiting() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (state_.load() == State::Waiting) {
         queue_->left();

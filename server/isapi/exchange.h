@@ -55,7 +55,10 @@ class Exchange {
     void enterQueue(WaitingRequests& queue);
     // A worker has it (its first callback, or HttpExtensionProc answered at once): no longer
     // waiting. False for a request given up on.
-    bool takeUp();
+    bool takeUp() {
+        const State seen = state_.load(std::memory_order_acquire);
+        return seen == State::Working || seen == State::Dispatched || takeUpWaiting();
+    }
     // Gives up on a request no worker has taken up yet: it moves into the queue's keeping, every
     // later callback fails without reaching the sink, and HSE_REQ_DONE_WITH_SESSION frees it.
     // False, and nothing moved, when a worker already has it.
@@ -80,6 +83,8 @@ class Exchange {
 
     // Counted as working in queue_ from its take-up until it is reported done, once.
     void endWork();
+    // takeUp for a request still waiting, or given up on.
+    bool takeUpWaiting();
 
     std::mutex stateMutex_;
     std::atomic<State> state_{State::Dispatched};
