@@ -298,18 +298,4 @@ const std::string* ServerVariables::findHeader(std::string_view name) const {
     return nullptr;
 }
 
-BOOL copyVariable(const std::string* value, LPVOID buffer, LPDWORD size) {
-    if (value == nullptr || size == nullptr) return FALSE;
-    const std::size_t needed = value->size() + 1;
-    if (needed > 0xFFFFFFFFu) return FALSE;
-    if (buffer == nullptr || *size < needed) {
-        *size = static_cast<DWORD>(needed);
-        return FALSE;
-    }
-    std::memcpy(buffer, value->data(), value->size());
-    static_cast<char*>(buffer)[value->size()] = '\0';
-    *size = static_cast<DWORD>(needed);
-    return TRUE;
-}
-
 }  // namespace quoril::server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,18 @@ class ServerVariables {
 // value and its NUL when *size allows and sets *size to the bytes written; a buffer too small gets
 // nothing, FALSE and the needed size (NUL included); an unknown name gets FALSE with *size
 // unchanged.
-BOOL copyVariable(const std::string* value, LPVOID buffer, LPDWORD size);
+inline BOOL copyVariable(const std::string* value, LPVOID buffer, LPDWORD size) {
+    if (value == nullptr || size == nullptr) return FALSE;
+    const std::size_t needed = value->size() + 1;
+    if (needed > 0xFFFFFFFFu) return FALSE;
+    if (buffer == nullptr || *size < needed) {
+        *size = static_cast<DWORD>(needed);
+        return FALSE;
+    }
+    std::memcpy(buffer, value->data(), value->size());
+    static_cast<char*>(buffer)[value->size()] = '\0';
+    *size = static_cast<DWORD>(needed);
+    return TRUE;
+}
 
 }  // namespace quoril::server
