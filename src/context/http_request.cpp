@@ -94,7 +94,11 @@ std::string_view HttpRequest::serverVariable(const char* name) {
     LPSTR variable = const_cast<LPSTR>(name);
     char* const room = variableRoom_.data();
     // Back to all zero: the last value, its NUL, and whatever else the host said it wrote.
-    std::memset(room, 0, variableRoomUsed_);
+    if (variableRoomUsed_ == 1) {
+        room[0] = '\0';  // an unknown name's or an empty value's: no call for one byte
+    } else {
+        std::memset(room, 0, variableRoomUsed_);
+    }
     variableRoomUsed_ = 0;
     DWORD size = static_cast<DWORD>(variableRoom_.size());
     SetLastError(0);
