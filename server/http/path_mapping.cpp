@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 
 std::vector<std::string_view> segmentsOf(std::string_view path) {
     std::vector<std::string_view> segments;
+    // One allocation, at most a segment per slash (and one more without a leading slash).
+    segments.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     std::size_t pos = 0;
     while (pos < path.size()) {
         std::size_t slash = path.find('/', pos);
@@ -168,8 +171,14 @@ DecodedPath decodeUrlPath(std::string_view raw) {
         if (c == '\\') return refuse("backslash");
         result.path.push_back(static_cast<char>(c));
     }
-    for (std::string_view segment : segmentsOf(result.path)) {
-        if (segment == "." || segment == "..") return refuse("dot segment");
+    // A "." or ".." segment: each segment ends at a slash or at the end.
+    const std::string& path = result.path;
+    for (std::size_t start = 0, end = 0; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/') continue;
+        const std::size_t n = end - start;
+        if ((n == 1 || n == 2) && path[start] == '.' && path[end - 1] == '.')
+            return refuse("dot segment");
+        start = end + 1;
     }
     result.ok = true;
     return result;
@@ -264,7 +273,6 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
     ScriptMapping m;
     const bool trailingSlash = path.back() == '/';
     const std::vector<std::string_view> segments = segmentsOf(path);
-    const std::string base = root_ == "/" ? std::string() : root_;
 
     auto script = [&](std::string urlPath, std::string physical, std::string scriptName) {
         m.outcome = ScriptMapping::Outcome::Script;
@@ -282,48 +290,55 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
         if (segment.front() == '.') return notFound();
     }
     // The script path handed on is the resolved one: no symbolic link left in it to re-read.
-    std::string resolved = root_;
+    // Set by each entry walked; before the first the root stands for it.
+    std::string resolved;
     // realpath of an entry that is no link is that of its directory with its name added, so an
     // entry below a directory resolved in this mapping costs no walk of its own. The root is
     // resolved once per mapping; only when it is still itself do entries build on it.
+    static const std::string kUnknown;
     bool rootChecked = false;
-    std::string rootReal;
+    bool rootItself = false;
     auto rootParent = [&]() -> const std::string& {
         if (!rootChecked) {
             rootChecked = true;
-            if (resolvesToItself(root_)) rootReal = root_;
+            rootItself = resolvesToItself(root_);
         }
-        return rootReal;
+        return rootItself ? root_ : kUnknown;
     };
     // An entry right below the root: the walk that finds it also shows the root to be itself.
     auto entryBelowRoot = [&](const std::string& physical) {
         Entry e;
         if (rootChecked || !entryWithoutLinkedDirectories(physical, e)) return entryOf(physical);
         rootChecked = true;
-        rootReal = root_;
+        rootItself = true;
         return e;
     };
     // Resolves the existing entry physical, named name in the directory whose resolved path is
-    // parent (empty: not known); true when it lies inside the root.
+    // parent (empty: not known; it may be real itself); true when it lies inside the root.
     auto resolveEntry = [&](const std::string& parent, std::string_view name, const Entry& e,
                             const std::string& physical, std::string& real) {
         if (e.link || parent.empty()) return resolveInside(physical, real);
-        real.assign(parent == "/" ? std::string_view() : std::string_view(parent));
+        if (&parent != &real) real.assign(parent);
+        if (real == "/") real.clear();
         real.append("/").append(name);
         return true;
     };
-    // Each directory walked: its URL and its resolved path.
-    std::vector<std::pair<std::string, std::string>> walked{{std::string(), root_}};
+    // Each directory walked below the root: its URL and its resolved path.
+    std::vector<std::pair<std::string, std::string>> walked;
     // A URL naming no existing file goes to the nearest index.py above it.
     auto fallThrough = [&]() {
-        for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-            std::string index = (it->second == "/" ? std::string() : it->second) + "/index.py";
-            std::string real;
+        std::string real;
+        // dir's index.py, its resolved path into real: dir's own when dir is resolved.
+        auto indexOf = [&](const std::string& dir, bool dirIsRoot) {
+            std::string index = (dir == "/" ? std::string() : dir) + "/index.py";
             const Entry e = entryOf(index);
-            const std::string& parent = it + 1 == walked.rend() ? rootParent() : it->second;
-            if (e.kind == Kind::File && resolveEntry(parent, "index.py", e, index, real))
-                return script(path, real, it->first);
+            const std::string& parent = dirIsRoot ? rootParent() : dir;
+            return e.kind == Kind::File && resolveEntry(parent, "index.py", e, index, real);
+        };
+        for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+            if (indexOf(it->second, false)) return script(path, std::move(real), it->first);
         }
+        if (indexOf(root_, true)) return script(path, std::move(real), std::string());
         return notFound();
     };
     // Every *.py URL goes to the extension, existing or not; the loader answers a missing one.
@@ -331,17 +346,20 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
     auto wouldBeScript = [&](std::size_t from) {
         if (trailingSlash || segments.empty() || !endsWith(segments.back(), ".py"))
             return fallThrough();
-        std::string physical = resolved == "/" ? std::string() : resolved;
+        const std::string& dir = from == 0 ? root_ : resolved;
+        std::string physical = dir == "/" ? std::string() : dir;
         for (std::size_t i = from; i < segments.size(); ++i) {
             // A name no file can have is not one the loader should fail to open (a 500).
             if (segments[i].size() > NAME_MAX) return notFound();
             physical.append("/").append(segments[i]);
         }
         if (physical.size() >= PATH_MAX) return notFound();
-        return script(path, physical, path);
+        return script(path, std::move(physical), path);
     };
 
-    std::string physical = base;
+    std::string physical = root_ == "/" ? std::string() : root_;
+    // Room for every segment and a last "/index.py" at once.
+    physical.reserve(physical.size() + path.size() + 9);
     std::string url;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         physical.append("/").append(segments[i]);
@@ -349,7 +367,7 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
         url.assign(path, 0,
                    static_cast<std::size_t>(segments[i].data() - path.data()) + segments[i].size());
         const Entry e = i == 0 ? entryBelowRoot(physical) : entryOf(physical);
-        const std::string parent = i == 0 ? rootParent() : resolved;
+        const std::string& parent = i == 0 ? rootParent() : resolved;
         switch (e.kind) {
             case Kind::Missing:
                 return wouldBeScript(i);
@@ -358,11 +376,12 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
                 return notFound();
             case Kind::File:
                 if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
-                if (endsWith(segments[i], ".py")) return script(path, resolved, url);
+                if (endsWith(segments[i], ".py"))
+                    return script(path, std::move(resolved), std::move(url));
                 if (i + 1 < segments.size() || trailingSlash) return fallThrough();
                 m.outcome = ScriptMapping::Outcome::StaticFile;
                 m.urlPath = path;
-                m.scriptPath = resolved;
+                m.scriptPath = std::move(resolved);
                 return m;
             case Kind::Directory:
                 if (!resolveEntry(parent, segments[i], e, physical, resolved)) return notFound();
@@ -371,9 +390,9 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
         }
     }
     // A directory: its index.py answers; without one, the nearest above (no listings).
-    std::string index = physical + "/index.py";
+    std::string& index = physical.append("/index.py");
     const Entry e = segments.empty() ? entryBelowRoot(index) : entryOf(index);
-    const std::string parent = segments.empty() ? rootParent() : resolved;
+    const std::string& parent = segments.empty() ? rootParent() : resolved;
     if (e.kind != Kind::File || !resolveEntry(parent, "index.py", e, index, resolved))
         return fallThrough();
     if (!trailingSlash) {
@@ -386,7 +405,7 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
         return m;
     }
     // PATH_INFO stays the URL asked for ("/shop/"): below SCRIPT_NAME ("/shop") it is "/".
-    return script(path, resolved, url);
+    return script(path, std::move(resolved), std::move(url));
 }
 
 }  // namespace quoril::server
