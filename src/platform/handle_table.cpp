@@ -3,9 +3,11 @@
 #include "platform/immortal.h"
 #include "platform/win32.h"
 
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -13,9 +15,18 @@ namespace {
 // Multiples of 4, as Windows hands out; INVALID_HANDLE_VALUE (all ones) is never one of them.
 constexpr ULONG_PTR kHandleStep = 4;
 
+// Nodes of removed entries kept for the next ones: a request's hash and provider come and go
+// each time, and without this each cost the allocator a node.
+constexpr std::size_t kSpareNodes = 16;
+
+using Objects = std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>>;
+
 struct HandleTable {
+    HandleTable() { spare.reserve(kSpareNodes); }
+
     std::mutex mutex;
-    std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>> objects;
+    Objects objects;
+    std::vector<Objects::node_type> spare;  // empty nodes, their objects already moved out
     ULONG_PTR next = kHandleStep;
 };
 
@@ -35,7 +46,15 @@ ULONG_PTR insertObject(std::shared_ptr<KernelObject> object) {
     std::lock_guard<std::mutex> lock(t.mutex);
     const ULONG_PTR value = t.next;
     try {
-        t.objects.emplace(value, std::move(object));
+        if (t.spare.empty()) {
+            t.objects.emplace(value, std::move(object));
+        } else {
+            Objects::node_type node = std::move(t.spare.back());
+            t.spare.pop_back();
+            node.key() = value;
+            node.mapped() = std::move(object);
+            t.objects.insert(std::move(node));
+        }
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -60,7 +79,9 @@ std::shared_ptr<KernelObject> removeObject(ULONG_PTR handle, KindMask kinds) {
         auto it = t.objects.find(handle);
         if (it == t.objects.end() || !accepts(*it->second, kinds)) return nullptr;
         object = std::move(it->second);
-        t.objects.erase(it);
+        Objects::node_type node = t.objects.extract(it);
+        // Within the room reserved, so the push cannot throw.
+        if (t.spare.size() < kSpareNodes) t.spare.push_back(std::move(node));
     }
     // Outside the table's lock: closing may wake waiters that look handles up again.
     object->handleClosed();

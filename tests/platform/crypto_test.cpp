@@ -4,6 +4,8 @@
 #include "support/rfc1321_vectors.h"
 
 #include <cstdio>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,40 @@ TEST(Md5, DigestsOnManyThreadsAtOnceStayApart) {
         DWORD wrong = 1;
         GetExitCodeThread(thread.get(), &wrong);
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// Entries come and go through the handle table's spare nodes: many at once, each its own state,
+// and a handle destroyed before stays invalid once its entry's room serves another.
+TEST(Md5, ManyHashesAliveAtOnceStayApartAndDestroyedOnesStayInvalid) {
+    std::vector<std::unique_ptr<Md5>> digests;
+    for (int i = 0; i < 100; ++i) {
+        digests.push_back(std::make_unique<Md5>());
+        ASSERT_NE(digests.back()->hash(), 0u);
+        ASSERT_TRUE(digests.back()->add(kRfc1321[i % std::size(kRfc1321)].input));
+    }
+    std::vector<HCRYPTHASH> destroyed;
+    for (int i = 0; i < 100; i += 2) {
+        destroyed.push_back(digests[i]->hash());
+        digests[i].reset();
+    }
+    for (int i = 0; i < 100; i += 2) {
+        digests[i] = std::make_unique<Md5>();
+        ASSERT_TRUE(digests[i]->add(kRfc1321[i % std::size(kRfc1321)].input));
+    }
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(digests[i]->hex(), kRfc1321[i % std::size(kRfc1321)].digest) << i;
+    }
+    BYTE value[16];
+    DWORD length = sizeof value;
+    for (HCRYPTHASH hash : destroyed) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(CryptHashData(hash, value, 1, 0));
+        EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+        EXPECT_FALSE(CryptGetHashParam(hash, HP_HASHVAL, value, &length, 0));
+        EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+        EXPECT_FALSE(CryptDestroyHash(hash));
+        EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
     }
 }
 
