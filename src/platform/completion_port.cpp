@@ -517,13 +517,18 @@ void relaxProcessor() {
 #endif
 }
 
+// Rounds of the spin between two readings of the clock: a round's pause lasts up to some 50
+// nanoseconds, so the spin overruns its time by a few microseconds at most, and the clock
+// costs little beside the rounds.
+constexpr unsigned kRoundsPerClockRead = 64;
+
 // Spins until a packet is handed to the waiter (true), it is told to look, or the time is up;
 // without the port's lock.
 bool spinForPacket(const Waiter& self, Clock::time_point until) {
     for (unsigned round = 1;; ++round) {
         if (self.delivered()) return true;
         if (self.looking.load(std::memory_order_relaxed)) return false;
-        if (round % 16 == 0 && Clock::now() >= until) return false;
+        if (round % kRoundsPerClockRead == 0 && Clock::now() >= until) return false;
         relaxProcessor();
     }
 }
