@@ -8,7 +8,9 @@ namespace quoril::server {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
-RequestReader::RequestReader(const Limits& limits) : limits_(limits), parser_(limits.maxChunkLine) {
+RequestReader::RequestReader(const Limits& limits, std::string headRoom)
+    : limits_(limits), parser_(limits.maxChunkLine), rawHead_(std::move(headRoom)) {
+    rawHead_.clear();
     parser_.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser_.body_limit(limits.maxBodyBytes);
 }

@@ -43,7 +43,9 @@ class RequestReader {
         std::string reason;
     };
 
-    explicit RequestReader(const Limits& limits);
+    // headRoom: a string whose room the head is read into, its bytes dropped (the last head's
+    // on a kept-alive connection).
+    explicit RequestReader(const Limits& limits, std::string headRoom = {});
 
     // Takes what it can of buffer's bytes for the head; empty lines before the request line are
     // dropped (some clients end a body with CRLF).
@@ -70,6 +72,8 @@ class RequestReader {
     const RequestParser& parser() const { return parser_; }
     // The head as received, up to and including its empty line.
     const std::string& rawHead() const { return rawHead_; }
+    // Gives up the head's string, for the next reader's room.
+    std::string takeRawHead() { return std::move(rawHead_); }
     const RequestVerdict& verdict() const { return verdict_; }
     BodyStore& body() { return body_; }
 

@@ -99,7 +99,9 @@ bool Connection::shed(std::int64_t seen) {
 
 void Connection::beginRequest() {
     phase_ = Phase::Head;
-    request_.emplace(env_.options);
+    // The next request reads into the room the last one made.
+    Request::Room room = request_->takeRoom();
+    request_.emplace(env_.options, std::move(room));
     channel_.beginRequest();
     waitingSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
     if (env_.state.stopping()) {

@@ -4,8 +4,19 @@
 
 namespace quoril::server {
 
-Request::Request(const ServerOptions& options)
-    : reader({options.maxRequestLine, options.maxHeaderBytes, options.maxBodyBytes}) {}
+Request::Request(const ServerOptions& options, Room room)
+    : reader({options.maxRequestLine, options.maxHeaderBytes, options.maxBodyBytes},
+             std::move(room.rawHead)),
+      requestLine(std::move(room.requestLine)) {
+    requestLine.clear();
+}
+
+Request::Room Request::takeRoom() {
+    Room room{reader.takeRawHead(), std::move(requestLine)};
+    if (room.rawHead.capacity() > kRoomKept) room.rawHead = std::string();
+    if (room.requestLine.capacity() > kRoomKept) room.requestLine = std::string();
+    return room;
+}
 
 std::string_view Request::field(std::string_view name) const {
     for (const HeaderField& f : reader.parser().fields) {

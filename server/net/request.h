@@ -21,7 +21,16 @@
 namespace quoril::server {
 
 struct Request {
-    explicit Request(const ServerOptions& options);
+    // What a request leaves to the next on its connection: the room of its strings, no bytes.
+    struct Room {
+        std::string rawHead;
+        std::string requestLine;
+    };
+    explicit Request(const ServerOptions& options, Room room = {});
+    // Gives up that room, a large head's excepted (an idle connection would hold it); the
+    // request is then done with.
+    Room takeRoom();
+    static constexpr std::size_t kRoomKept = 4096;
 
     RequestReader reader;     // the head, its verdict and the body as they arrive
     std::string requestLine;  // read by the callbacks too: set before dispatch, kept until done
@@ -43,7 +52,7 @@ struct Request {
     void noteHead(const TrustedProxies& proxies, std::string_view peer);
     void takeRequestLine() {
         const std::string& head = reader.rawHead();
-        requestLine = head.substr(0, head.find("\r\n"));
+        requestLine.assign(head, 0, head.find("\r\n"));
     }
     // The first field of that name, empty when there is none (before takeFacts).
     std::string_view field(std::string_view name) const;

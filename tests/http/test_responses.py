@@ -205,6 +205,29 @@ def test_keep_alive_and_pipelining_on_one_connection(server):
     assert all(r.header("Connection") is None for r in (first, head, third, fourth))
 
 
+@pytest.mark.parametrize("pipelined", [False, True])
+def test_each_request_on_a_connection_sees_its_own_head_whatever_the_last_ones_size(server,
+                                                                                   pipelined):
+    # Small, larger than the room a connection keeps between requests, below it, small again.
+    sizes = [1, 6000, 3000, 0, 20]
+    heads = [[("X-Pad", "p" * n)] if n else [] for n in sizes]
+    targets = [f"/vars.py/{i}?n={n}&var=HTTP_X_PAD" for i, n in enumerate(sizes)]
+    with RawClient(server) as c:
+        if pipelined:
+            c.send(b"".join(request("GET", t, h) for t, h in zip(targets, heads)))
+        answers = []
+        for target, head in zip(targets, heads):
+            if not pipelined:
+                c.send(request("GET", target, head))
+            answers.append(c.read_response())
+    for target, head, r in zip(targets, heads, answers):
+        assert r.status == 200, target
+        v = json.loads(r.body)
+        assert v["UNENCODED_URL"] == target
+        assert v["ALL_RAW"] == "Host: test\r\n" + "".join(f"{k}: {x}\r\n" for k, x in head)
+        assert v.get("HTTP_X_PAD") == (head[0][1] if head else None)
+
+
 @pytest.mark.parametrize("meanwhile", ["next request", "half-close", "next request, then close"])
 def test_what_a_client_sends_while_its_request_runs_waits_for_the_response(server, meanwhile):
     with RawClient(server) as c:
