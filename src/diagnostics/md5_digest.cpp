@@ -4,10 +4,28 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 namespace quoril {
+namespace {
+
+// A byte's two lower-case hex digits, so that each byte of the value is one look-up.
+struct HexPair {
+    char digits[2];
+};
+
+constexpr std::array<HexPair, 256> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<HexPair, 256> pairs{};
+    for (std::size_t byte = 0; byte < pairs.size(); ++byte) {
+        pairs[byte] = HexPair{{kDigits[byte >> 4], kDigits[byte & 0x0F]}};
+    }
+    return pairs;
+}();
+
+}  // namespace
 
 Md5Digest::Md5Digest() {
     if (!CryptAcquireContextW(&provider_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
@@ -49,11 +67,10 @@ std::string Md5Digest::hexDigest() {
     if (!CryptGetHashParam(hash_, HP_HASHVAL, value, &size, 0)) {
         throw std::runtime_error(lastErrorText());
     }
-    static const char kDigits[] = "0123456789abcdef";
     std::string text(2 * static_cast<std::size_t>(size), '\0');
-    for (DWORD i = 0; i < size; ++i) {
-        text[2 * i] = kDigits[value[i] >> 4];
-        text[2 * i + 1] = kDigits[value[i] & 0x0F];
+    char* digits = &text[0];
+    for (DWORD i = 0; i < size; ++i, digits += 2) {
+        std::memcpy(digits, kHexPairs[value[i]].digits, 2);
     }
     return text;
 }
