@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace quoril::server {
@@ -139,6 +140,34 @@ bool sameUpper(std::string_view upper, const char* name) {
     return true;
 }
 
+// Whether the bytes at a and b are the same, for 2 to 24 of them: a few whole words, overlapping
+// where the length is no multiple of one, and no call.
+template <std::size_t W>
+bool sameWordAt(const char* a, const char* b, std::size_t at) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + at, W);
+    std::memcpy(&y, b + at, W);
+    return x == y;
+}
+bool sameShortBytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8)
+        return sameWordAt<8>(a, b, 0) && sameWordAt<8>(a, b, n - 8) &&
+               (n <= 16 || sameWordAt<8>(a, b, 8));
+    if (n >= 4) return sameWordAt<4>(a, b, 0) && sameWordAt<4>(a, b, n - 4);
+    return sameWordAt<2>(a, b, 0) && sameWordAt<2>(a, b, n - 2);
+}
+static_assert(kShortestFixed >= 2 && kLongestFixed <= 24, "fixed names fit sameShortBytes");
+
+// sameUpper for a fixed name.
+bool sameFixedUpper(std::string_view upper, const char* name) {
+    if (sameShortBytes(upper.data(), name, upper.size())) return true;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        if (upperOf(name[i]) != upper[i]) return false;
+    }
+    return true;
+}
+
 const std::string kNone;
 const std::string kGateway = "CGI/1.1";
 const std::string kOn = "on";
@@ -220,61 +249,67 @@ ServerVariables::ServerVariables(RequestFacts&& facts)
 }
 
 const std::string* ServerVariables::find(std::string_view name) const {
-    const RequestFacts& f = facts_;
-    std::size_t i = kEmptySlot;
     if (name.size() >= kShortestFixed && name.size() <= kLongestFixed) {
-        i = kSlotTable.entry[slotOf(name)];
-        if (i != kEmptySlot &&
-            (kFixed[i].first.size() != name.size() || !sameUpper(kFixed[i].first, name.data())))
-            i = kEmptySlot;
+        const std::size_t i = kSlotTable.entry[slotOf(name)];
+        if (i != kEmptySlot && kFixed[i].first.size() == name.size() &&
+            sameFixedUpper(kFixed[i].first, name.data()))
+            return fixedValue(i);
     }
-    if (i != kEmptySlot) {
-        switch (kFixed[i].second) {
-            case Fixed::AllHttp:
-                return &allHttp_;
-            case Fixed::AllRaw:
-                return &f.rawHeaders;
-            case Fixed::ContentLength:
-                return &contentLength_;
-            case Fixed::ContentType:
-                return contentType_ == kNoField ? &kNone : &f.headers[contentType_].value;
-            case Fixed::GatewayInterface:
-                return &kGateway;
-            case Fixed::Https:
-                return f.https ? &kOn : &kOff;
-            case Fixed::LocalAddr:
-                return &f.localAddress;
-            case Fixed::PathInfo:
-            case Fixed::Url:
-                return &f.urlPath;
-            case Fixed::PathTranslated:
-            case Fixed::ScriptTranslated:
-                return &f.scriptPath;
-            case Fixed::QueryString:
-                return &f.query;
-            case Fixed::RemoteAddr:
-            case Fixed::RemoteHost:
-                return &f.remoteAddress;
-            case Fixed::RemotePort:
-                return &remotePort_;
-            case Fixed::RequestMethod:
-                return &f.method;
-            case Fixed::ScriptName:
-                return &f.scriptName;
-            case Fixed::ServerName:
-                return &serverName_;
-            case Fixed::ServerPort:
-                return &serverPort_;
-            case Fixed::ServerPortSecure:
-                return f.tls ? &kOne : &kZero;
-            case Fixed::ServerProtocol:
-                return &f.version;
-            case Fixed::ServerSoftware:
-                return &kSoftware;
-            case Fixed::UnencodedUrl:
-                return &f.target;
-        }
+    return findOther(name);
+}
+
+const std::string* ServerVariables::fixedValue(std::size_t entry) const {
+    const RequestFacts& f = facts_;
+    switch (kFixed[entry].second) {
+        case Fixed::AllHttp:
+            return &allHttp_;
+        case Fixed::AllRaw:
+            return &f.rawHeaders;
+        case Fixed::ContentLength:
+            return &contentLength_;
+        case Fixed::ContentType:
+            return contentType_ == kNoField ? &kNone : &f.headers[contentType_].value;
+        case Fixed::GatewayInterface:
+            return &kGateway;
+        case Fixed::Https:
+            return f.https ? &kOn : &kOff;
+        case Fixed::LocalAddr:
+            return &f.localAddress;
+        case Fixed::PathInfo:
+        case Fixed::Url:
+            return &f.urlPath;
+        case Fixed::PathTranslated:
+        case Fixed::ScriptTranslated:
+            return &f.scriptPath;
+        case Fixed::QueryString:
+            return &f.query;
+        case Fixed::RemoteAddr:
+        case Fixed::RemoteHost:
+            return &f.remoteAddress;
+        case Fixed::RemotePort:
+            return &remotePort_;
+        case Fixed::RequestMethod:
+            return &f.method;
+        case Fixed::ScriptName:
+            return &f.scriptName;
+        case Fixed::ServerName:
+            return &serverName_;
+        case Fixed::ServerPort:
+            return &serverPort_;
+        case Fixed::ServerPortSecure:
+            return f.tls ? &kOne : &kZero;
+        case Fixed::ServerProtocol:
+            return &f.version;
+        case Fixed::ServerSoftware:
+            return &kSoftware;
+        case Fixed::UnencodedUrl:
+            return &f.target;
     }
+    return nullptr;
+}
+
+const std::string* ServerVariables::findOther(std::string_view name) const {
+    const RequestFacts& f = facts_;
     if (name.size() > 5 && upperOf(name[0]) == 'H' && upperOf(name[1]) == 'T' &&
         upperOf(name[2]) == 'T' && upperOf(name[3]) == 'P' && name[4] == '_') {
         if (const std::string* value = findHeader(name.substr(5))) return value;

@@ -63,6 +63,10 @@ class ServerVariables {
         std::size_t name = 0;  // where its name (after HTTP_) starts in allHttp_
     };
     const std::string* findHeader(std::string_view name) const;
+    // The value of the fixed variable at entry of the table of fixed names.
+    const std::string* fixedValue(std::size_t entry) const;
+    // A name that is none of the fixed ones: a header's, the session's, or unknown.
+    const std::string* findOther(std::string_view name) const;
 
     RequestFacts facts_;
     std::vector<HeaderVariable> headers_;
