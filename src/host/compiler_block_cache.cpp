@@ -63,11 +63,14 @@ void* rawCalloc(void*, std::size_t count, std::size_t size) {
         size = 1;
     }
     if (count <= kSmallCalloc && size <= kSmallCalloc && count * size <= kSmallCalloc) {
-        const std::size_t bytes = count * size;
+        std::size_t bytes = count * size;
         void* block = std::malloc(bytes);
         if (block != nullptr) {
             // Else GCC makes the two one calloc again.
             __asm__ __volatile__("" : : "r"(block) : "memory");
+            // Else GCC, knowing the size small, zeroes with rep stos, 8 bytes a step, where
+            // glibc's memset stores 32 at a time.
+            __asm__("" : "+r"(bytes));
             std::memset(block, 0, bytes);
         }
         return block;
