@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -27,19 +28,44 @@ bool endsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-    std::vector<std::string_view> segments;
-    // One allocation, at most a segment per slash (and one more without a leading slash).
-    segments.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
-    std::size_t pos = 0;
-    while (pos < path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
-        pos = slash + 1;
+// A path's non-empty segments, in place for the usual few: no allocation below kInPlace.
+class Segments {
+  public:
+    explicit Segments(std::string_view path) {
+        // At most a segment per slash, and one more without a leading slash.
+        const std::size_t most =
+            static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+        std::string_view* out = inPlace_.data();
+        if (most > kInPlace) {
+            more_.resize(most);
+            out = more_.data();
+        }
+        std::size_t pos = 0;
+        while (pos < path.size()) {
+            std::size_t slash = path.find('/', pos);
+            if (slash == std::string_view::npos) slash = path.size();
+            if (slash > pos) out[size_++] = path.substr(pos, slash - pos);
+            pos = slash + 1;
+        }
+        data_ = out;
     }
-    return segments;
-}
+    Segments(const Segments&) = delete;
+    Segments& operator=(const Segments&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view operator[](std::size_t i) const { return data_[i]; }
+    std::string_view back() const { return data_[size_ - 1]; }
+    const std::string_view* begin() const { return data_; }
+    const std::string_view* end() const { return data_ + size_; }
+
+  private:
+    static constexpr std::size_t kInPlace = 16;
+    std::array<std::string_view, kInPlace> inPlace_;
+    std::vector<std::string_view> more_;
+    const std::string_view* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 enum class Kind { Missing, DanglingLink, File, Directory, Other };
 
@@ -249,7 +275,7 @@ ScriptMapping ScriptMap::mapStatic(std::size_t folder, const std::string& path) 
     ScriptMapping m;
     const StaticFolder& f = statics_[folder - 1];
     const std::string_view rest = std::string_view(path).substr(f.url == "/" ? 0 : f.url.size());
-    const std::vector<std::string_view> segments = segmentsOf(rest);
+    const Segments segments(rest);
     // A folder's own URL or a directory's: no listings, no index.
     if (segments.empty() || path.back() == '/') return m;
     std::string physical = f.dir == "/" ? std::string() : f.dir;
@@ -272,7 +298,7 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
                                    std::string_view query) const {
     ScriptMapping m;
     const bool trailingSlash = path.back() == '/';
-    const std::vector<std::string_view> segments = segmentsOf(path);
+    const Segments segments(path);
 
     auto script = [&](std::string urlPath, std::string physical, std::string scriptName) {
         m.outcome = ScriptMapping::Outcome::Script;

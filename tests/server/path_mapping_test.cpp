@@ -6,6 +6,9 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace quoril::server {
 namespace {
@@ -141,6 +144,17 @@ std::string longPath() {
     return path + ".py";
 }
 const std::string kLongPath = longPath();
+// "/1/2/.../n": paths of more segments than most, around where their list stops fitting in place.
+std::string levels(int n) {
+    std::string path;
+    for (int i = 1; i <= n; ++i) path += "/" + std::to_string(i);
+    return path;
+}
+const std::string kDeepScripts[] = {"/nodir" + levels(14) + "/x.py",
+                                    "/nodir" + levels(15) + "/x.py",
+                                    "/nodir" + levels(30) + "/x.py"};
+const std::string kDeepFallThroughs[] = {"/shop" + levels(14), "/shop" + levels(15),
+                                         "/shop" + levels(30) + "/"};
 
 TEST_F(ScriptMapTest, MapsUrlsToScripts) {
     struct Case {
@@ -204,7 +218,12 @@ TEST_F(ScriptMapTest, MapsUrlsToScripts) {
         {"/sub%2findex.py", "", Outcome::BadRequest, "", "", ""},
         {"/hello.py%00.txt", "", Outcome::BadRequest, "", "", ""},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const std::string& url : kDeepScripts)
+        all.push_back({url.c_str(), "", Outcome::Script, url.c_str(), url.c_str(), url.c_str()});
+    for (const std::string& url : kDeepFallThroughs)
+        all.push_back({url.c_str(), "", Outcome::Script, url.c_str(), "/shop/index.py", "/shop"});
+    for (const Case& c : all) {
         ScriptMapping m = map_->map(c.raw, c.query);
         EXPECT_EQ(m.outcome, c.outcome) << c.raw;
         if (c.outcome == Outcome::Script || c.outcome == Outcome::StaticFile) {
