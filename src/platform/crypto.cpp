@@ -1,4 +1,5 @@
 // CryptoAPI's MD5 hashing and random bytes.
+#include "platform/futex_lock.h"
 #include "platform/handle_table.h"
 #include "platform/md5.h"
 #include "platform/win32.h"
@@ -30,7 +31,7 @@ class CryptHash final : public KernelObject {
 
     CryptHash() : KernelObject(kKind) {}
 
-    std::mutex mutex;
+    FutexLock mutex;
     Md5 md5;
     bool finished = false;  // the value has been read; no more data may be added
     unsigned char value[kMd5Size] = {};
@@ -157,7 +158,7 @@ BOOL WINAPI CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(hash->mutex);
+    std::lock_guard<platform::FutexLock> lock(hash->mutex);
     if (hash->finished) {
         SetLastError(NTE_BAD_HASH_STATE);
         return FALSE;
@@ -188,7 +189,7 @@ BOOL WINAPI CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWO
             bool copy;
             if (!platform::roomFor(platform::kMd5Size, pbData, pdwDataLen, &copy)) return FALSE;
             if (!copy) return TRUE;
-            std::lock_guard<std::mutex> lock(hash->mutex);
+            std::lock_guard<platform::FutexLock> lock(hash->mutex);
             if (!hash->finished) {
                 hash->md5.finish(hash->value);
                 hash->finished = true;

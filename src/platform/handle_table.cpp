@@ -1,5 +1,6 @@
 #include "platform/handle_table.h"
 
+#include "platform/futex_lock.h"
 #include "platform/immortal.h"
 #include "platform/win32.h"
 
@@ -24,7 +25,7 @@ using Objects = std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>>;
 struct HandleTable {
     HandleTable() { spare.reserve(kSpareNodes); }
 
-    std::mutex mutex;
+    FutexLock mutex;  // every handle call takes it, mostly free
     Objects objects;
     std::vector<Objects::node_type> spare;  // empty nodes, their objects already moved out
     ULONG_PTR next = kHandleStep;
@@ -43,7 +44,7 @@ bool accepts(const KernelObject& object, KindMask kinds) {
 
 ULONG_PTR insertObject(std::shared_ptr<KernelObject> object) {
     HandleTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<FutexLock> lock(t.mutex);
     const ULONG_PTR value = t.next;
     try {
         if (t.spare.empty()) {
@@ -65,7 +66,7 @@ ULONG_PTR insertObject(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> findObject(ULONG_PTR handle, KindMask kinds) {
     HandleTable& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<FutexLock> lock(t.mutex);
     auto it = t.objects.find(handle);
     if (it == t.objects.end() || !accepts(*it->second, kinds)) return nullptr;
     return it->second;
@@ -75,7 +76,7 @@ std::shared_ptr<KernelObject> removeObject(ULONG_PTR handle, KindMask kinds) {
     std::shared_ptr<KernelObject> object;
     {
         HandleTable& t = table();
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<FutexLock> lock(t.mutex);
         auto it = t.objects.find(handle);
         if (it == t.objects.end() || !accepts(*it->second, kinds)) return nullptr;
         object = std::move(it->second);
