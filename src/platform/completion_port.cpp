@@ -23,6 +23,7 @@
 // wait would let one more thread go, and its successor would wait as long.
 #include "platform/completion_port.h"
 #include "platform/futex.h"
+#include "platform/futex_lock.h"
 #include "platform/handle_table.h"
 #include "platform/host_settings.h"
 #include "platform/win32.h"
@@ -255,7 +256,7 @@ class CompletionPort final : public KernelObject {
     }
 
     void handleClosed() override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<FutexLock> lock(mutex);
         closed = true;
         packets.clear();
         for (Waiter* waiter : idle) nudge(*waiter);
@@ -265,7 +266,7 @@ class CompletionPort final : public KernelObject {
     // How many threads may run against the port at once.
     const std::size_t limit;
 
-    std::mutex mutex;
+    FutexLock mutex;
     // Packets wait here only while no thread may take them: no thread waits, or as many run
     // as the value allows.
     std::deque<Packet> packets;
@@ -372,7 +373,7 @@ class Association {
     Association& operator=(const Association&) = delete;
     ~Association() {
         if (const std::shared_ptr<CompletionPort> port = port_.lock()) {
-            std::lock_guard<std::mutex> lock(port->mutex);
+            std::lock_guard<FutexLock> lock(port->mutex);
             stopRunning(*port, *runner_);
             releaseQueued(*port);
         }
@@ -397,7 +398,7 @@ class Association {
     void leaveOtherThan(const std::shared_ptr<CompletionPort>& port) {
         if (runsAgainst(port)) return;
         if (const std::shared_ptr<CompletionPort> other = port_.lock()) {
-            std::lock_guard<std::mutex> lock(other->mutex);
+            std::lock_guard<FutexLock> lock(other->mutex);
             stopRunning(*other, *runner_);
             releaseQueued(*other);
         }
@@ -420,7 +421,7 @@ class Association {
     bool pause() {
         const std::shared_ptr<CompletionPort> port = port_.lock();
         if (!port || !runner_) return false;
-        std::lock_guard<std::mutex> lock(port->mutex);
+        std::lock_guard<FutexLock> lock(port->mutex);
         const std::size_t slot = runner_->slot;
         if (slot >= port->running.size() || port->running[slot] != runner_) return false;
         stopRunning(*port, *runner_);
@@ -432,7 +433,7 @@ class Association {
     void resume() {
         const std::shared_ptr<CompletionPort> port = port_.lock();
         if (!port) return;
-        std::lock_guard<std::mutex> lock(port->mutex);
+        std::lock_guard<FutexLock> lock(port->mutex);
         if (!port->closed) startRunning(*port, runner_);
     }
 
@@ -448,7 +449,7 @@ Association& association() {
 
 // Reads the running threads' states without the lock; true with *packet set when fewer can
 // run than the value allows and this waiter took the first packet. Returns with the lock held.
-bool lookAndTake(CompletionPort& port, std::unique_lock<std::mutex>& lock, Waiter& self,
+bool lookAndTake(CompletionPort& port, std::unique_lock<FutexLock>& lock, Waiter& self,
                  Packet* packet) {
     try {
         port.lookedAt.assign(port.running.begin(), port.running.end());
@@ -536,7 +537,7 @@ bool spinForPacket(const Waiter& self, Clock::time_point until) {
 // Sleeps until the waiter is handed a packet (true), it is nudged or the time comes, with the
 // port's lock let go meanwhile; taken again unless a packet came. A wake that changed nothing
 // (one meant for an earlier waiter at the same address) does not end the sleep.
-bool sleepForPacket(std::unique_lock<std::mutex>& lock, Waiter& self, Clock::time_point until) {
+bool sleepForPacket(std::unique_lock<FutexLock>& lock, Waiter& self, Clock::time_point until) {
     self.state.store(Waiter::kAsleep, std::memory_order_relaxed);
     lock.unlock();
     while (self.state.load(std::memory_order_relaxed) == Waiter::kAsleep &&
@@ -552,7 +553,7 @@ bool sleepForPacket(std::unique_lock<std::mutex>& lock, Waiter& self, Clock::tim
 // with *packet set when one came. port.mutex is held on entry, and on return unless a packet came
 // while the thread spun or slept: the poster has let go of the waiter then, and the lock is not
 // needed.
-bool waitForPacket(CompletionPort& port, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+bool waitForPacket(CompletionPort& port, std::unique_lock<FutexLock>& lock, DWORD milliseconds,
                    const std::shared_ptr<Runner>& runner, Packet* packet) {
     Waiter self(runner);
     try {
@@ -674,7 +675,7 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     }
     // Coming back for a packet ends the thread's run against whatever port it ran against.
     self.leaveOtherThan(port);
-    std::unique_lock<std::mutex> lock(port->mutex);
+    std::unique_lock<platform::FutexLock> lock(port->mutex);
     self.leave(*port);
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
@@ -708,7 +709,7 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::unique_lock<std::mutex> lock(port->mutex);
+    std::unique_lock<platform::FutexLock> lock(port->mutex);
     if (port->closed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
