@@ -7,6 +7,8 @@
 
 #include "python/python.h"
 
+#include "platform/futex_lock.h"
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -26,7 +28,7 @@ constexpr std::size_t kBlockRequest = 8192 + 2 * sizeof(std::size_t) + 2 * sizeo
 constexpr std::size_t kMaxKeptBlocks = 32;
 
 struct BlockCache {
-    std::mutex mutex;
+    platform::FutexLock mutex;  // taken a few times by every compile
     std::array<void*, kMaxKeptBlocks> kept{};
     std::size_t count = 0;
     // What malloc_usable_size says of a block of kBlockRequest bytes: a freed pointer that
@@ -43,7 +45,7 @@ BlockCache& cache() {
 void* rawMalloc(void*, std::size_t size) {
     if (size == kBlockRequest) {
         BlockCache& c = cache();
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::lock_guard<platform::FutexLock> lock(c.mutex);
         if (c.count > 0) {
             return c.kept[--c.count];
         }
@@ -88,7 +90,7 @@ void rawFree(void*, void* address) {
     }
     BlockCache& c = cache();
     if (malloc_usable_size(address) == c.blockUsable) {
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::lock_guard<platform::FutexLock> lock(c.mutex);
         if (c.count < kMaxKeptBlocks) {
             c.kept[c.count++] = address;
             return;
