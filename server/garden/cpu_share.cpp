@@ -1,11 +1,8 @@
 #include "garden/cpu_share.h"
-
-#include <dirent.h>
+#include "garden/own_threads.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace quoril::server {
@@ -37,18 +34,9 @@ bool keepToCpuShare(unsigned slot, unsigned workers, std::string& error) {
         return false;
     }
     const cpu_set_t share = cpuShare(allowed, slot, workers);
-    // Every thread already there (a sanitizer's, a preloaded library's, this one); the ones
-    // started later inherit it from the thread that starts them.
-    std::vector<pid_t> threads;
-    if (const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
-        tasks) {
-        while (const dirent* entry = ::readdir(tasks.get())) {
-            char* end = nullptr;
-            const long tid = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && tid > 0)
-                threads.push_back(static_cast<pid_t>(tid));
-        }
-    }
+    // Every thread already there; the ones started later inherit it from the thread that starts
+    // them.
+    std::vector<pid_t> threads = ownThreads();
     if (threads.empty()) threads.push_back(0);
     for (const pid_t tid : threads) {
         // A thread that ended meanwhile needs nothing.

@@ -1,13 +1,13 @@
 #include "garden/worker_process.h"
+#include "garden/own_threads.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <random>
+#include <vector>
 
 namespace quoril::server {
 
@@ -80,19 +80,14 @@ RequestBudget::RequestBudget(std::uint64_t limit, std::uint64_t seed) : limit_(l
 void scheduleAsBatch() {
     sched_param parameters{};
     parameters.sched_priority = 0;
-    // Every thread already there (a sanitizer's, a preloaded library's, this one); the ones
-    // started later inherit the class from the thread that starts them.
-    const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
-    if (!tasks) {
+    // Every thread already there; the ones started later inherit the class from the thread that
+    // starts them.
+    const std::vector<pid_t> threads = ownThreads();
+    if (threads.empty()) {
         ::sched_setscheduler(0, SCHED_BATCH, &parameters);
         return;
     }
-    while (const dirent* entry = ::readdir(tasks.get())) {
-        char* end = nullptr;
-        const long tid = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && tid > 0)
-            ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_BATCH, &parameters);
-    }
+    for (const pid_t tid : threads) ::sched_setscheduler(tid, SCHED_BATCH, &parameters);
 }
 
 }  // namespace quoril::server
