@@ -10,7 +10,10 @@
  * taking the interpreter lock on a fresh thread state per request, as quoril does.
  * Only for wrk and http.client: one whole GET request per read.
  *
- * Usage: least-server PORT PROCESSES BENCH ROOT [inline|handoff]
+ * "pinned" after the mode keeps each process to a CPU of its own among those it may use, in turn,
+ * as quoril's --cpu-affinity does.
+ *
+ * Usage: least-server PORT PROCESSES BENCH ROOT [inline|handoff] [pinned]
  *   BENCH: the folder of floor.py; ROOT: the scripts, beside the lib/ they import from */
 #define _GNU_SOURCE
 #define PY_SSIZE_T_CLEAN
@@ -299,14 +302,28 @@ static int serve(int listener, const char* bench, const char* root, int handoff)
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: least-server PORT PROCESSES BENCH ROOT [inline|handoff]\n");
+    if (argc < 5 || argc > 7) {
+        fprintf(stderr, "usage: least-server PORT PROCESSES BENCH ROOT [inline|handoff] [pinned]\n");
         return 2;
     }
     const int port = atoi(argv[1]), processes = atoi(argv[2]);
-    const int handoff = argc == 6 && strcmp(argv[5], "handoff") == 0;
+    const int handoff = argc >= 6 && strcmp(argv[5], "handoff") == 0;
+    const int pinned = argc == 7 && strcmp(argv[6], "pinned") == 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpus[CPU_SETSIZE], cpuCount = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus[cpuCount++] = cpu;
     for (int i = 0; i < processes; ++i) {
         if (fork() != 0) continue;
+        if (pinned && cpuCount > 0) {
+            // Before any thread starts: the handoff thread inherits it.
+            cpu_set_t own;
+            CPU_ZERO(&own);
+            CPU_SET(cpus[i % cpuCount], &own);
+            sched_setaffinity(0, sizeof own, &own);
+        }
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
