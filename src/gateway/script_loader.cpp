@@ -9,9 +9,9 @@
 #include "platform/crt.h"
 #include "python/py_object_ptr.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -36,8 +36,10 @@ void testAccess(const std::string& scriptPath, const std::string& scriptName) {
     throw HttpException(500, kServerErrorText, message);
 }
 
-// What a file that reports no size is read in, and grows by.
+// What the thread's read room starts at and grows by at least; what of it a thread keeps after
+// a larger script.
 constexpr std::size_t kReadBlock = 16384;
+constexpr std::size_t kKeptRoom = 256 * 1024;
 
 [[noreturn]] void failOpen(const std::string& scriptName, int error) {
     throw HttpException(
@@ -58,6 +60,28 @@ class Descriptor {
     int fd_;
 };
 
+// Reads the rest of a file that cannot be read at an offset (a pipe, say) to its end, where its
+// pieces' short reads do not end it, into room after used; the count read in all.
+std::size_t readToEnd(int descriptor, std::string& room, std::size_t used,
+                      const std::string& scriptName) {
+    for (;;) {
+        if (used == room.size()) {
+            room.resize(room.size() + std::max(room.size(), kReadBlock));
+        }
+        const ssize_t count = ::read(descriptor, &room[used], room.size() - used);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failOpen(scriptName, errno != 0 ? errno : EIO);
+        }
+        if (count == 0) {
+            return used;
+        }
+        used += static_cast<std::size_t>(count);
+    }
+}
+
 // The whole file; it is closed before this returns. A read that fails (the path names a
 // directory, say) is refused like a failed open rather than run as an empty script.
 std::string readSource(const std::string& scriptPath, const std::string& scriptName) {
@@ -69,36 +93,38 @@ std::string readSource(const std::string& scriptPath, const std::string& scriptN
         failOpen(scriptName, result);
     }
     const Descriptor file(opened);
-    // Straight from the descriptor into a string of the file's size and one byte more, so that
-    // a regular file that gives exactly its size has been read to its end without a further
-    // read to see it. A file that grew meanwhile (or reports no size) is read on to its end.
     const int descriptor = file.get();
-    struct stat status {};
-    const bool sized = ::fstat(descriptor, &status) == 0 && status.st_size > 0;
-    const bool regular = sized && S_ISREG(status.st_mode);
-    const std::size_t size = sized ? static_cast<std::size_t>(status.st_size) : 0;
-    std::string source(sized ? size + 1 : kReadBlock, '\0');
+    // Into the thread's room, without asking the file's size first: a file read at an offset
+    // (a regular one, or one of /proc that reports no size) has ended where a read gives less
+    // than asked. One that cannot be read so (ESPIPE) is read on to its end.
+    thread_local std::string room;
+    if (room.size() < kReadBlock) {
+        room.resize(kReadBlock);
+    }
     std::size_t used = 0;
     for (;;) {
-        if (used == source.size()) {
-            source.resize(source.size() + kReadBlock);
-        }
-        const ssize_t count = ::read(descriptor, &source[used], source.size() - used);
+        const std::size_t asked = room.size() - used;
+        const ssize_t count = ::pread(descriptor, &room[used], asked, static_cast<off_t>(used));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == ESPIPE && used == 0) {
+                used = readToEnd(descriptor, room, 0, scriptName);
+                break;
+            }
             failOpen(scriptName, errno != 0 ? errno : EIO);
         }
-        if (count == 0) {
-            break;
-        }
         used += static_cast<std::size_t>(count);
-        if (regular && used == size) {
+        if (static_cast<std::size_t>(count) < asked) {
             break;
         }
+        room.resize(room.size() * 2);  // it filled the room: the file may go on
     }
-    source.resize(used);
+    std::string source(room.data(), used);
+    if (room.size() > kKeptRoom) {
+        std::string().swap(room);
+    }
     return source;
 }
 

@@ -284,10 +284,11 @@ TEST_F(ScriptLoaderTest, LaterLoadsKeepTheModulesImportAttributes) {
     EXPECT_EQ(attribute(module, "runs"), "5");
 }
 
-// The whole file is read, whatever its size: the last line binds what the test looks for.
+// The whole file is read, whatever its size: the last line binds what the test looks for. The
+// sizes go round the thread's read room as it starts, doubles and is given back, and a smaller
+// file after a larger one finds nothing of it.
 TEST_F(ScriptLoaderTest, WholeSourceIsReadWhateverItsSize) {
-    for (const std::size_t size :
-         {std::size_t{12}, std::size_t{16384}, std::size_t{16385}, std::size_t{40000}}) {
+    for (const std::size_t size : {12, 16383, 16384, 16385, 32768, 40000, 300000, 12}) {
         const std::string last = "end = " + std::to_string(size) + "\n";
         std::string source = "#" + std::string(size - last.size() - 2, 'x') + "\n" + last;
         ASSERT_EQ(source.size(), size);
@@ -323,6 +324,15 @@ TEST_F(ScriptLoaderTest, SourceWithoutASizeIsReadToItsEnd) {
     if (release >= 0) ::close(release);
     ASSERT_TRUE(module) << (failure ? failure->message : "");
     EXPECT_EQ(attribute(module, "end"), "3");
+}
+
+// A file of /proc reports no size and is read at an offset: read whole all the same (it holds
+// "Linux", which the execution then looks up).
+TEST_F(ScriptLoaderTest, SizelessFileIsReadWhole) {
+    EXPECT_FALSE(load("/proc/sys/kernel/ostype"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, 500);
+    EXPECT_THAT(failure->message, StartsWith("NameError: name 'Linux' is not defined\r\n"));
 }
 
 // Every load reads, compiles and executes the file again.
