@@ -103,27 +103,33 @@ void Connection::beginRequest() {
     Request::Room room = request_->takeRoom();
     request_.emplace(env_.options, std::move(room));
     channel_.beginRequest();
-    waitingSince_.store(std::max<std::int64_t>(steadyNanos(), 1));
+    const auto now = Clock::now();
+    waitingSince_.store(std::max<std::int64_t>(steadyNanos(now), 1));
     if (env_.state.stopping()) {
         closeNow();
         return;
     }
-    parseHead();
+    parseHead(now);
 }
 
-void Connection::parseHead() {
+void Connection::parseHead(Clock::time_point now) {
     const ServerOptions& o = env_.options;
     Request& r = *request_;
     const bool started = r.reader.headStarted();
     const RequestReader::Step s = r.reader.readHead(buffer_);
+    // The clock is read at most once here, and not at all when the caller has.
+    const auto clock = [&now] {
+        if (now == Clock::time_point()) now = Clock::now();
+        return now;
+    };
     if (!started && r.reader.headStarted()) {
-        r.started = Clock::now();
+        r.started = clock();
         r.inFlight = InFlight(env_.counters);
         r.headDeadline = r.started + o.headerTimeout;
         r.time = std::time(nullptr);
     }
     if (s.event == RequestReader::Event::NeedMore) {
-        readSome(r.reader.headStarted() ? r.headDeadline : Clock::now() + o.idleTimeout,
+        readSome(r.reader.headStarted() ? r.headDeadline : clock() + o.idleTimeout,
                  [this] { parseHead(); });
         return;
     }
@@ -192,7 +198,8 @@ void Connection::beginBody() {
     if (r.reader.verdict().expectContinue)
         channel_.sendInterim("HTTP/1.1 100 " + std::string(reasonPhrase(100)) + "\r\n\r\n");
     phase_ = Phase::Body;
-    r.bodyStarted = Clock::now();
+    // Only a body that may stall is timed.
+    if (r.bodyFollows()) r.bodyStarted = Clock::now();
     r.reader.beginBody();
     receiveBody();
 }

@@ -95,15 +95,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   private:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kReadSize = 64 * 1024;
-    static std::int64_t steadyNanos() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+    static std::int64_t steadyNanos(Clock::time_point at = Clock::now()) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     }
     enum class Phase { Head, Body, Dispatched, Finishing, Draining, Closing, Closed };
 
     // Everything below runs on the connection's network thread.
     void beginRequest();
-    void parseHead();
+    // now: the clock as the caller read it, if it did (a head found whole is timed from then).
+    void parseHead(Clock::time_point now = {});
     void onHead();
     void receiveBody();
     // A static file: the answer, and its bytes once the head is written.
@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void handshake();
     void dispatch();
     // The early read (see early_read.h).
-    void readEarly();
+    void readEarly(Clock::time_point now);
     void onEarlyRead(boost::beast::error_code ec, std::size_t bytes);
     // Extension thread: true when the request's end is left to the early read.
     bool handOver();

@@ -81,17 +81,19 @@ void Connection::handToExtension() {
                                            channel_, *this);
     phase_ = Phase::Dispatched;
     selfWhileDispatched_ = shared_from_this();
-    dispatchedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    // One reading of the clock for the request time-out, the early read and the queue.
+    const auto now = Clock::now();
+    dispatchedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
     // Before the extension has the request: its end may come at once.
     if (!stream_.secure() && buffer_.size() == 0 && !readInFlight_ && total <= kEarlyReadBody) {
-        readEarly();
+        readEarly(now);
         early_.arm();
     }
     if (const std::optional<ResponseEnd> end = exchange_->run(env_.extension, env_.waiting)) {
         finished(*end);
         return;
     }
-    queueDeadline_ = Clock::now() + env_.options.queueTimeout;
+    queueDeadline_ = now + env_.options.queueTimeout;
     armTimer();
 }
 
@@ -136,12 +138,13 @@ bool Connection::handOver() {
     // Only a response sent whole, after which the connection waits for the next request.
     const ResponseChannel::Outcome o = channel_.outcome();
     if (o.writing || o.broken || o.abort || !o.keepAlive || env_.state.stopping()) return false;
-    std::int64_t now = std::max<std::int64_t>(steadyNanos(), 1);
+    const auto at = Clock::now();
+    std::int64_t now = std::max<std::int64_t>(steadyNanos(at), 1);
     // Idle from now on, for the connection limit.
     waitingSince_.store(now);
     // A stop that begins meanwhile settles it (stop), or turned it Off first, and then it is
     // posted.
-    if (early_.hand(Clock::now())) return true;
+    if (early_.hand(at)) return true;
     waitingSince_.compare_exchange_strong(now, 0);
     return false;
 }
@@ -150,11 +153,11 @@ void Connection::settle() {
     if (early_.take()) onDone();
 }
 
-void Connection::readEarly() {
+void Connection::readEarly(Clock::time_point now) {
     readInFlight_ = true;
     early_.early = true;
     // Looked at again then (checkEarlyIdle): no response ends idle sooner.
-    readDeadline_ = Clock::now() + env_.options.idleTimeout;
+    readDeadline_ = now + env_.options.idleTimeout;
     armTimer();
     stream_.asyncReadSome(
         buffer_.prepare(kReadSize),
