@@ -92,7 +92,7 @@ void HttpRequest::getServerVariable(const char* name, std::string& value) {
 std::string_view HttpRequest::serverVariable(const char* name) {
     const EXTENSION_CONTROL_BLOCK& ecb = *context->ecb;
     LPSTR variable = const_cast<LPSTR>(name);
-    char* const room = variableRoom_.data();
+    char* const room = variableRoom_->data();
     // Back to all zero: the last value, its NUL, and whatever else the host said it wrote.
     if (variableRoomUsed_ == 1) {
         room[0] = '\0';  // an unknown name's or an empty value's: no call for one byte
@@ -100,15 +100,15 @@ std::string_view HttpRequest::serverVariable(const char* name) {
         std::memset(room, 0, variableRoomUsed_);
     }
     variableRoomUsed_ = 0;
-    DWORD size = static_cast<DWORD>(variableRoom_.size());
+    DWORD size = static_cast<DWORD>(variableRoom_->size());
     SetLastError(0);
     const BOOL found = ecb.GetServerVariable(ecb.ConnID, variable, room, &size);
     const bool tooSmall =
-        !found && (GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > variableRoom_.size());
+        !found && (GetLastError() == ERROR_INSUFFICIENT_BUFFER || size > variableRoom_->size());
     // Up to the first NUL, and never past the room even if the host left none.
-    const std::size_t length = ::strnlen(room, variableRoom_.size());
+    const std::size_t length = ::strnlen(room, variableRoom_->size());
     const std::size_t written = found ? std::max<std::size_t>(size, length + 1) : length + 1;
-    variableRoomUsed_ = std::min(written, variableRoom_.size());
+    variableRoomUsed_ = std::min(written, variableRoom_->size());
     if (!(tooSmall && size > 0)) {
         return std::string_view(room, length);
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ class HttpRequest {
 
   private:
     // All zero before each query, as the one-shot query's buffer is: what the host leaves
-    // unwritten reads as the end of the value. Only what a query wrote is cleared after it.
-    std::array<char, kServerVariableMaxRoom> variableRoom_{};
+    // unwritten reads as the end of the value. Only what a query wrote is cleared after it. A
+    // block of its own: inside the request it would take the request past the allocator's
+    // small sizes, whose blocks are handed out and back fastest.
+    std::unique_ptr<std::array<char, kServerVariableMaxRoom>> variableRoom_ =
+        std::make_unique<std::array<char, kServerVariableMaxRoom>>();
     // The room's bytes the last query wrote, cleared at the start of the next one.
     std::size_t variableRoomUsed_ = 0;
     // A value longer than the room, fetched with a second call.
