@@ -305,11 +305,11 @@ ScriptMapping ScriptMap::mapInRoot(const std::string& path, std::string_view raw
         m.urlPath = std::move(urlPath);
         m.scriptPath = std::move(physical);
         m.scriptName = std::move(scriptName);
-        return m;
+        return std::move(m);  // m is the lambdas' own: the mapping returns what they give
     };
     auto notFound = [&m]() {
         m.outcome = ScriptMapping::Outcome::NotFound;
-        return m;
+        return std::move(m);
     };
     // .git, .env and the like: never served, not even through a script.
     for (std::string_view segment : segments) {
