@@ -1,6 +1,8 @@
 // Response headers under exact names, several values per name in the order added.
 #include "context/header_map.h"
 
+#include <utility>
+
 namespace quoril {
 
 namespace {
@@ -30,6 +32,10 @@ void HeaderMap::set(const std::string& name, const std::string& value) {
 
 void HeaderMap::add(const std::string& name, const std::string& value) {
     entries_.emplace(name, std::make_shared<const std::string>(value));
+}
+
+void HeaderMap::add(std::string&& name, std::string&& value) {
+    entries_.emplace(std::move(name), std::make_shared<const std::string>(std::move(value)));
 }
 
 std::size_t HeaderMap::removeIgnoringCase(const std::string& name) {

@@ -18,6 +18,8 @@ class HeaderMap {
     void set(const std::string& name, const std::string& value);
     // Adds a further value under the name, after those already there.
     void add(const std::string& name, const std::string& value);
+    // The same, taking the caller's strings rather than copies of them.
+    void add(std::string&& name, std::string&& value);
     // Removes every entry whose name equals name ignoring ASCII letter case; returns how many.
     std::size_t removeIgnoringCase(const std::string& name);
     void clear();

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace quoril {
 namespace {
@@ -59,6 +60,10 @@ void HttpResponse::setHeader(const std::string& name, const std::string& value) 
 
 void HttpResponse::addHeader(const std::string& name, const std::string& value) {
     headers->add(name, value);
+}
+
+void HttpResponse::addHeader(std::string&& name, std::string&& value) {
+    headers->add(std::move(name), std::move(value));
 }
 
 void HttpResponse::clearHeaders() { headers->clear(); }

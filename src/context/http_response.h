@@ -28,6 +28,7 @@ class HttpResponse {
     void setStatus(const std::string& text) { status = text; }
     void setHeader(const std::string& name, const std::string& value);
     void addHeader(const std::string& name, const std::string& value);
+    void addHeader(std::string&& name, std::string&& value);
     void clearHeaders();
     // "content-length" with the decimal text of count.
     void setContentLength(uint64_t count);

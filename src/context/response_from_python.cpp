@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quoril {
@@ -208,7 +209,7 @@ PyObject* HttpResponse::startResponse(PyObject* args) {
             !latin1Bytes(PyTuple_GET_ITEM(item.get(), 1), value)) {
             return nullptr;
         }
-        addHeader(name, value);
+        addHeader(std::move(name), std::move(value));
     }
 
     PyObject* module = wsgiResponseModule();

@@ -82,5 +82,24 @@ TEST(HeaderMap, SetAndAddUnderOneName) {
     EXPECT_EQ(map.size(), 0u);
 }
 
+// Values past the short-string room, added from the caller's own strings (kept) and from
+// strings given up to the map (taken): each lands in order under its name, whole.
+TEST(HeaderMap, AddKeepsOrTakesTheCallersStrings) {
+    HeaderMap map;
+    const std::string name = "Content-Security-Policy";
+    const std::string kept = "default-src 'self'; img-src https://example.org";
+    map.add(name, kept);
+    std::string taken = "script-src 'none'; object-src 'none'; base-uri 'none'";
+    std::string takenName = name;
+    map.add(std::move(takenName), std::move(taken));
+    EXPECT_EQ(name, "Content-Security-Policy");
+    EXPECT_EQ(kept, "default-src 'self'; img-src https://example.org");
+    EXPECT_EQ(
+        entriesOf(map),
+        (Entries{
+            {"Content-Security-Policy", "default-src 'self'; img-src https://example.org"},
+            {"Content-Security-Policy", "script-src 'none'; object-src 'none'; base-uri 'none'"}}));
+}
+
 }  // namespace
 }  // namespace quoril
