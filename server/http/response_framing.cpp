@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace quoril::server {
@@ -66,20 +67,51 @@ bool parseLength(std::string_view text, std::uint64_t& out) {
     return true;
 }
 
-// Headers that describe one connection, not the response: the server sets its own.
-bool isHopByHop(std::string_view name) {
-    static constexpr std::string_view names[] = {"Connection", "Keep-Alive", "Transfer-Encoding",
-                                                 "Upgrade",    "TE",         "Trailer"};
-    for (std::string_view n : names) {
-        if (iequals(name, n)) return true;
+// What a header line of the extension's is to the framing, told from its name once.
+enum class Role {
+    Other,
+    Date,
+    Server,
+    ContentLength,
+    Connection,        // hop-by-hop, and read for "close"
+    TransferEncoding,  // hop-by-hop, and seen
+    HopByHop,          // describes one connection, not the response: the server sets its own
+};
+
+// The names are told apart by their length first: one comparison for most lines.
+Role roleOf(std::string_view name) {
+    if (name.size() >= 6 && iequals(name.substr(0, 6), "Proxy-")) return Role::HopByHop;
+    switch (name.size()) {
+        case 2:
+            return iequals(name, "TE") ? Role::HopByHop : Role::Other;
+        case 4:
+            return iequals(name, "Date") ? Role::Date : Role::Other;
+        case 6:
+            return iequals(name, "Server") ? Role::Server : Role::Other;
+        case 7:
+            return iequals(name, "Upgrade") || iequals(name, "Trailer") ? Role::HopByHop
+                                                                        : Role::Other;
+        case 10:
+            if (iequals(name, "Connection")) return Role::Connection;
+            return iequals(name, "Keep-Alive") ? Role::HopByHop : Role::Other;
+        case 14:
+            return iequals(name, "Content-Length") ? Role::ContentLength : Role::Other;
+        case 17:
+            return iequals(name, "Transfer-Encoding") ? Role::TransferEncoding : Role::Other;
+        default:
+            return Role::Other;
     }
-    return name.size() >= 6 && iequals(name.substr(0, 6), "Proxy-");
+}
+
+bool isHopByHop(Role role) {
+    return role == Role::Connection || role == Role::TransferEncoding || role == Role::HopByHop;
 }
 
 struct Line {
     std::string_view name;
     std::string_view value;
     std::string_view whole;
+    Role role;
 };
 
 }  // namespace
@@ -133,11 +165,12 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
         auto colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos)
             return refuse("header line without a name");
-        Line l{line.substr(0, colon), trim(line.substr(colon + 1)), line};
+        Line l{line.substr(0, colon), trim(line.substr(colon + 1)), line, Role::Other};
         for (unsigned char c : l.name) {
             if (!isTokenChar(c)) return refuse("bad header name");
         }
         if (!isFieldText(l.value)) return refuse("bad header value");
+        l.role = roleOf(l.name);
         lines.push_back(l);
     }
 
@@ -146,15 +179,30 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
     bool lengthsAgree = true;
     std::uint64_t length = 0;
     for (const Line& l : lines) {
-        if (iequals(l.name, "Date")) haveDate = true;
-        if (iequals(l.name, "Server")) haveServer = true;
-        if (iequals(l.name, "Connection") && hasToken(l.value, "close")) appClose = true;
-        if (iequals(l.name, "Transfer-Encoding")) appTransferEncoding = true;
-        if (iequals(l.name, "Content-Length")) {
-            std::uint64_t n = 0;
-            if (!parseLength(l.value, n) || (lengthFields > 0 && n != length)) lengthsAgree = false;
-            length = n;
-            ++lengthFields;
+        switch (l.role) {
+            case Role::Date:
+                haveDate = true;
+                break;
+            case Role::Server:
+                haveServer = true;
+                break;
+            case Role::Connection:
+                if (hasToken(l.value, "close")) appClose = true;
+                break;
+            case Role::TransferEncoding:
+                appTransferEncoding = true;
+                break;
+            case Role::ContentLength: {
+                std::uint64_t n = 0;
+                if (!parseLength(l.value, n) || (lengthFields > 0 && n != length))
+                    lengthsAgree = false;
+                length = n;
+                ++lengthFields;
+                break;
+            }
+            case Role::Other:
+            case Role::HopByHop:
+                break;
         }
     }
     // A length beside the application's own transfer coding says nothing reliable about the bytes
@@ -174,29 +222,58 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
     }
     r.keepAlive = request.clientKeepAlive && !appClose && r.mode != BodyMode::Close;
 
-    std::string& w = r.wire;
-    w.reserve(128 + headerText.size());
-    w.append("HTTP/1.1 ").append(status);
-    if (status.size() == 3) w.push_back(' ');
-    w.append("\r\n");
-    if (!haveDate) w.append("Date: ").append(date).append("\r\n");
-    if (!haveServer) w.append("Server: ").append(server).append("\r\n");
+    // The lines that go out, each one's whole text: one agreed length is kept once (the last
+    // of its fields); disagreeing ones frame nothing and are all dropped.
+    const auto kept = [&](const Line& l, int& lengthsLeft) {
+        if (isHopByHop(l.role)) return false;
+        if (l.role == Role::ContentLength) return haveLength && --lengthsLeft == 0;
+        return true;
+    };
+    const std::string_view space = status.size() == 3 ? " " : "";
+    const std::string_view framing =
+        r.mode == BodyMode::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
+    const std::string_view connection = !r.keepAlive           ? "Connection: close\r\n"
+                                        : request.version < 11 ? "Connection: keep-alive\r\n"
+                                                               : "";
+    // Its size first, then every piece in place: one block, no appends.
+    std::size_t size = 9 + status.size() + space.size() + 2;
+    if (!haveDate) size += 6 + date.size() + 2;
+    if (!haveServer) size += 8 + server.size() + 2;
+    int lengthsLeft = lengthFields;
     for (const Line& l : lines) {
-        if (isHopByHop(l.name)) continue;
-        // One agreed length is kept once; disagreeing ones frame nothing and are all dropped.
-        if (iequals(l.name, "Content-Length")) {
-            if (!haveLength) continue;
-            if (--lengthFields > 0) continue;
-        }
-        w.append(l.whole).append("\r\n");
+        if (kept(l, lengthsLeft)) size += l.whole.size() + 2;
     }
-    if (r.mode == BodyMode::Chunked) w.append("Transfer-Encoding: chunked\r\n");
-    if (!r.keepAlive) {
-        w.append("Connection: close\r\n");
-    } else if (request.version < 11) {
-        w.append("Connection: keep-alive\r\n");
+    size += framing.size() + connection.size() + 2;
+    std::string& w = r.wire;
+    w.resize(size);
+    char* out = w.data();
+    const auto put = [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
+    put("HTTP/1.1 ");
+    put(status);
+    put(space);
+    put("\r\n");
+    if (!haveDate) {
+        put("Date: ");
+        put(date);
+        put("\r\n");
     }
-    w.append("\r\n");
+    if (!haveServer) {
+        put("Server: ");
+        put(server);
+        put("\r\n");
+    }
+    lengthsLeft = lengthFields;
+    for (const Line& l : lines) {
+        if (!kept(l, lengthsLeft)) continue;
+        put(l.whole);
+        put("\r\n");
+    }
+    put(framing);
+    put(connection);
+    put("\r\n");
     r.ok = true;
     return r;
 }
