@@ -56,9 +56,11 @@ using Clock = std::chrono::steady_clock;
 // Looks at the running threads follow each other quickly at first, then more slowly while each
 // finds enough of them runnable. While looks keep letting threads go (scripts that sleep or
 // wait for a database), the pause stays short, as every microsecond a packet waits behind a
-// blocked thread is lost; once they have not for a while (threads that compute), it grows to
-// a look every half millisecond. The kernel's timer slack stretches the short pauses to some
-// 50 microseconds.
+// blocked thread is lost; once they have not for a while (threads that compute, or come back
+// for the packets that wait behind them), it grows to a look every half millisecond, and holds
+// from one time packets wait to the next: a run is looked at within the pause after it began
+// or after packets began to wait, whichever is later. The kernel's timer slack stretches the
+// short pauses to some 50 microseconds.
 constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(5);
 constexpr std::chrono::nanoseconds kBusyLook = std::chrono::microseconds(25);
 constexpr std::chrono::nanoseconds kLongestLook = std::chrono::microseconds(500);
@@ -160,6 +162,7 @@ class Runner {
         blockedSince_.store(0, std::memory_order_relaxed);
         runBegan_.store(now, std::memory_order_relaxed);
     }
+    std::int64_t runBegan() const { return runBegan_.load(std::memory_order_relaxed); }
 
     // Whether the run has gone on for long and the thread, runnable now, has computed for as
     // long again, most of that time; read at a look at time now. Called by one look at a time.
@@ -233,6 +236,12 @@ struct Waiter {
     // Told that packets wait behind the value and that it is the one to look; also read without
     // the lock while it spins.
     std::atomic<bool> looking{false};
+    // Under the port's lock: when its sleep ends by itself, if it sleeps; what set that time,
+    // and how many times packets had begun to wait then.
+    enum class Timer { none, look, rearmed };
+    Clock::time_point wakesAt = Clock::time_point::max();
+    Timer timer = Timer::none;
+    std::uint64_t waitsSeen = 0;
 
     bool delivered() const { return state.load(std::memory_order_acquire) == kDelivered; }
 };
@@ -284,6 +293,8 @@ class CompletionPort final : public KernelObject {
     std::chrono::nanoseconds lookBackoff = kFirstLook;
     // When a look last let a thread go.
     Clock::time_point lastRelease{};
+    // How many times packets have begun to wait behind the value.
+    std::uint64_t waitsBegun = 0;
     bool closed = false;
 };
 
@@ -343,14 +354,37 @@ void wakeIfAsleep(const std::atomic<std::uint32_t>* word) {
     if (word != nullptr) wakeOne(word);
 }
 
-// When packets wait behind the value, the waiter at the back is the one to look; it is told
-// once, when that starts.
+// When packets wait behind the value, the waiter at the back is the one to look. It is woken
+// only when it sleeps past the next look: one whose timer ends by then wakes in time anyway.
 void wakeLooker(CompletionPort& port) {
     if (port.packets.empty() || port.idle.empty()) return;
     Waiter& back = *port.idle.back();
-    if (back.looking) return;
     back.looking = true;
+    if (back.wakesAt <= port.nextLook) return;
     nudge(back);
+}
+
+// When the first look is due once packets begin to wait. While looks have let threads go of late,
+// at once. Else a run is looked at once the pause has passed since it began: a run that began
+// within it (most often the one the poster has just let go, which has not yet had a processor)
+// is not read before; the pause has grown as far as looks have found the threads runnable.
+// Sooner when the looker's timer ends sooner anyway.
+void packetsBeginToWait(CompletionPort& port) {
+    ++port.waitsBegun;
+    const Clock::time_point now = Clock::now();
+    if (now - port.lastRelease < kBusyWindow || port.running.empty()) {
+        port.nextLook = Clock::time_point::min();
+        port.lookBackoff = kFirstLook;
+        return;
+    }
+    std::int64_t oldest = port.running.front()->runBegan();
+    for (const std::shared_ptr<Runner>& runner : port.running) {
+        oldest = std::min(oldest, runner->runBegan());
+    }
+    port.nextLook = Clock::time_point(std::chrono::nanoseconds(oldest)) + port.lookBackoff;
+    if (!port.idle.empty()) {
+        port.nextLook = std::min(port.nextLook, std::max(now, port.idle.back()->wakesAt));
+    }
 }
 
 // After a thread stopped running without coming back for a packet.
@@ -599,10 +633,23 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<FutexLock>& lock, DWOR
             continue;
         }
         Clock::time_point until = deadline;
+        Waiter::Timer timer = Waiter::Timer::none;
         if (self.looking) {
             // Another waiter's look, still under way, sets the next time.
             until = std::min(deadline, due ? now + kFirstLook : port.nextLook);
+            timer = Waiter::Timer::look;
+        } else if (self.timer == Waiter::Timer::look ||
+                   (self.timer == Waiter::Timer::rearmed && port.waitsBegun != self.waitsSeen)) {
+            // Its look timer ran out with none waiting now (the run they waited behind came back
+            // for them): packets likely wait again soon, behind as short a run, and a looker
+            // whose timer ends by the next look need not be woken for it then. Once more only
+            // when they have.
+            until = std::min(deadline, now + port.lookBackoff);
+            timer = Waiter::Timer::rearmed;
         }
+        self.timer = timer;
+        self.waitsSeen = port.waitsBegun;
+        self.wakesAt = until;
         if (sleepForPacket(lock, self, until)) {
             *packet = self.packet;
             return true;
@@ -732,11 +779,7 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    if (port->packets.size() == 1) {
-        // Packets begin to wait: look at once whether the running threads still run.
-        port->nextLook = platform::Clock::time_point::min();
-        port->lookBackoff = platform::kFirstLook;
-    }
+    if (port->packets.size() == 1) platform::packetsBeginToWait(*port);
     platform::wakeLooker(*port);
     return TRUE;
 }

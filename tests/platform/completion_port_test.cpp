@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -319,6 +320,70 @@ TEST(CompletionPort, AZeroWaitTakesAQueuedPacketOnceTheRunningThreadBlocks) {
     EXPECT_TRUE(eventually([&] { return (taken = take(port.get(), 0)).ok; }));
     EXPECT_EQ(taken.key, 2u);
 }
+
+// Rounds as under load: a packet goes to the thread that waits last, the next waits behind its
+// run, which comes back for it and then waits again. The looks find the run runnable and slow
+// down, and the other thread, the one that looks, sleeps on its timer through the rounds,
+// unwoken. A run that then blocks as soon as it began is still found, and the packet behind
+// it goes to the other thread. The parameter: microseconds between the rounds, within which
+// the looker's timer may run out once, twice or not at all. The two threads do the same: a
+// look that found one blocked for a moment lets the other run.
+class CompletionPortAfterRounds : public ::testing::TestWithParam<int> {};
+
+TEST_P(CompletionPortAfterRounds, ARunThatBlocksAsItBeginsIsFound) {
+    constexpr ULONG_PTR kRounds = 5, kBlocks = 2 * kRounds + 1, kLast = kBlocks + 1;
+    const std::chrono::microseconds gap(GetParam());
+    const LongRunBound bound(std::chrono::hours(1));
+    UniqueHandle port = newPort(1);
+    ASSERT_TRUE(port);
+    std::atomic<bool> taken[kLast + 1] = {};
+    platform_test::Gate unblock;
+    const auto body = [&] {
+        for (;;) {
+            const Taken packet = take(port.get(), INFINITE);
+            if (!packet.ok || packet.key > kLast) return DWORD{1};
+            taken[packet.key].store(true);
+            if (packet.key == kLast) return DWORD{0};
+            if (packet.key == kBlocks) {
+                unblock.wait();
+                return DWORD{0};
+            }
+            // The first of a round runs long enough for several looks.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(packet.key % 2 == 1 ? 1000 : 200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    };
+    UniqueHandle first(startThread(body)), second(startThread(body));
+    ASSERT_TRUE(eventually([&] { return platform::portWaiters(port.get()) == 2; }));
+    // Without eventually's pause, so that the gap is as given.
+    const auto soon = [](const std::function<bool()>& condition) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+        }
+        return true;
+    };
+    for (ULONG_PTR key = 1; key < kBlocks; key += 2) {
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key, nullptr));
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, key + 1, nullptr));
+        ASSERT_TRUE(soon([&] {
+            return taken[key + 1].load() && platform::portWaiters(port.get()) == 2;
+        })) << "round "
+            << key / 2;
+        std::this_thread::sleep_for(gap);
+    }
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, kBlocks, nullptr));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.get(), 0, kLast, nullptr));
+    EXPECT_TRUE(soon([&] { return taken[kLast].load(); }));
+    unblock.open();
+    EXPECT_EQ(WaitForSingleObject(first.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second.get(), 10000), WAIT_OBJECT_0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gap, CompletionPortAfterRounds,
+                         ::testing::Values(0, 50, 100, 200, 300, 400, 600, 1000, 3000));
 
 // A thread that has held its packet past the bound no longer counts: the next packet goes to
 // another thread, and so do the ones after it, each at once, while the first still spins.
