@@ -638,12 +638,13 @@ bool waitForPacket(CompletionPort& port, std::unique_lock<FutexLock>& lock, DWOR
             // Another waiter's look, still under way, sets the next time.
             until = std::min(deadline, due ? now + kFirstLook : port.nextLook);
             timer = Waiter::Timer::look;
-        } else if (self.timer == Waiter::Timer::look ||
-                   (self.timer == Waiter::Timer::rearmed && port.waitsBegun != self.waitsSeen)) {
+        } else if ((self.timer == Waiter::Timer::look ||
+                    (self.timer == Waiter::Timer::rearmed && port.waitsBegun != self.waitsSeen)) &&
+                   now - port.lastRelease >= kBusyWindow) {
             // Its look timer ran out with none waiting now (the run they waited behind came back
             // for them): packets likely wait again soon, behind as short a run, and a looker
             // whose timer ends by the next look need not be woken for it then. Once more only
-            // when they have.
+            // when they have. Not while looks let threads go: the next look is due at once then.
             until = std::min(deadline, now + port.lookBackoff);
             timer = Waiter::Timer::rearmed;
         }
