@@ -723,7 +723,11 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
     }
     // Coming back for a packet ends the thread's run against whatever port it ran against.
     self.leaveOtherThan(port);
+    // A run still counts while it waits for the port's own lock (held only a moment at a time):
+    // seen blocked there by a look, it would have the packet it came back for go to a waiter.
+    runner->beginCountedWait();
     std::unique_lock<platform::FutexLock> lock(port->mutex);
+    runner->endCountedWait();
     self.leave(*port);
     if (port->closed) {
         SetLastError(ERROR_ABANDONED_WAIT_0);
