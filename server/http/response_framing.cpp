@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace quoril::server {
@@ -229,51 +228,24 @@ ResponseHead buildResponseHead(std::string_view status, std::string_view headerT
         if (l.role == Role::ContentLength) return haveLength && --lengthsLeft == 0;
         return true;
     };
-    const std::string_view space = status.size() == 3 ? " " : "";
-    const std::string_view framing =
-        r.mode == BodyMode::Chunked ? "Transfer-Encoding: chunked\r\n" : "";
-    const std::string_view connection = !r.keepAlive           ? "Connection: close\r\n"
-                                        : request.version < 11 ? "Connection: keep-alive\r\n"
-                                                               : "";
-    // Its size first, then every piece in place: one block, no appends.
-    std::size_t size = 9 + status.size() + space.size() + 2;
-    if (!haveDate) size += 6 + date.size() + 2;
-    if (!haveServer) size += 8 + server.size() + 2;
+    std::string& w = r.wire;
+    w.reserve(128 + headerText.size());  // one block
+    w.append("HTTP/1.1 ").append(status);
+    if (status.size() == 3) w.push_back(' ');
+    w.append("\r\n");
+    if (!haveDate) w.append("Date: ").append(date).append("\r\n");
+    if (!haveServer) w.append("Server: ").append(server).append("\r\n");
     int lengthsLeft = lengthFields;
     for (const Line& l : lines) {
-        if (kept(l, lengthsLeft)) size += l.whole.size() + 2;
+        if (kept(l, lengthsLeft)) w.append(l.whole).append("\r\n");
     }
-    size += framing.size() + connection.size() + 2;
-    std::string& w = r.wire;
-    w.resize(size);
-    char* out = w.data();
-    const auto put = [&out](std::string_view piece) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-    };
-    put("HTTP/1.1 ");
-    put(status);
-    put(space);
-    put("\r\n");
-    if (!haveDate) {
-        put("Date: ");
-        put(date);
-        put("\r\n");
+    if (r.mode == BodyMode::Chunked) w.append("Transfer-Encoding: chunked\r\n");
+    if (!r.keepAlive) {
+        w.append("Connection: close\r\n");
+    } else if (request.version < 11) {
+        w.append("Connection: keep-alive\r\n");
     }
-    if (!haveServer) {
-        put("Server: ");
-        put(server);
-        put("\r\n");
-    }
-    lengthsLeft = lengthFields;
-    for (const Line& l : lines) {
-        if (!kept(l, lengthsLeft)) continue;
-        put(l.whole);
-        put("\r\n");
-    }
-    put(framing);
-    put(connection);
-    put("\r\n");
+    w.append("\r\n");
     r.ok = true;
     return r;
 }

@@ -7,7 +7,6 @@
 #include "python/interpreter_gate.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -81,20 +80,15 @@ void HttpResponse::sendHeaders() {
     for (const auto& entry : *headers) {
         size += entry.first.size() + entry.second->size() + 4;
     }
-    // Written in place at its known size: one block, no appends.
-    std::string text(size, '\0');
-    char* out = &text[0];
-    const auto put = [&out](const char* piece, std::size_t length) {
-        std::memcpy(out, piece, length);
-        out += length;
-    };
+    std::string text;
+    text.reserve(size);  // one block, not one per doubling
     for (const auto& entry : *headers) {
-        put(entry.first.data(), entry.first.size());
-        put(": ", 2);
-        put(entry.second->data(), entry.second->size());
-        put("\r\n", 2);
+        text += entry.first;
+        text += ": ";
+        text += *entry.second;
+        text += "\r\n";
     }
-    put("\r\n", 2);
+    text += "\r\n";
     const std::string statusText = getStatus();
 
     HSE_SEND_HEADER_EX_INFO info{};
