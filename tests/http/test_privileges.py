@@ -66,6 +66,16 @@ def world_readable():
 
 
 @pytest.fixture(scope="module")
+def real_extension(build_dir, world_readable):
+    # The workers load it as the user: a copy they can read, wherever the build is (a checkout
+    # in a folder only root may enter, say).
+    copy = world_readable / "libquoril.so"
+    shutil.copy2(build_dir / "libquoril.so", copy)
+    copy.chmod(0o644)
+    return copy
+
+
+@pytest.fixture(scope="module")
 def root_only_pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
     make_ca(d, "ca", "/CN=quoril test CA")
